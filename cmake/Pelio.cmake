@@ -39,3 +39,18 @@ function(pelio_gtest name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
 endfunction()
+
+# Identity of the products. The build stamp is compiled into the agent and
+# written into its Info.plist as "PSBuildID".
+set(PELIO_BUNDLE_ID "org.pelio.capture" CACHE STRING "CFBundleIdentifier of the agent")
+set(PELIO_CAMERA_BUNDLE_ID "org.pelio.camera-extension" CACHE STRING "CFBundleIdentifier of the camera extension")
+set(PELIO_TEAM_ID "PELIOTEAM1" CACHE STRING "Signing team of the build's certificate")
+# Where the build keeps the signing key and certificates it makes; never in the source tree.
+set(PELIO_SIGNING_DIR "${CMAKE_BINARY_DIR}/signing" CACHE PATH "Directory of the build-time signing key")
+execute_process(COMMAND git rev-parse --short=12 HEAD
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _pelio_rev
+  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT _pelio_rev)
+  set(_pelio_rev "local")
+endif()
+set(PELIO_BUILD_STAMP "${PROJECT_VERSION}-${_pelio_rev}" CACHE INTERNAL "")
