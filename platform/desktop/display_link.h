@@ -1,0 +1,82 @@
+#pragma once
+
+// Display links: a callback on its own thread at every refresh of a
+// display's grid (epoch + k × period, held in the desktop file), so capture,
+// link recorders and the helper stand-in all tick on the same refreshes.
+// now = this refresh's tick, out = the next refresh + lag.
+//
+// Threads: start/stop/step from any thread; the callback runs on the link's
+// own thread. Members behind mutex_ except the thread itself.
+//
+// Knobs:
+//   desk.link.create=<code>       create fails with that status
+//   desk.link.timescaleZero       nominalPeriod has timescale 0
+//   desk.link.actualPeriod=<s>    actualPeriod answers that
+//   desk.link.jitterUs=<n>        callbacks wake up to n µs late (random)
+//   desk.link.lagUs=<n>           out = next refresh + n µs
+//   desk.link.missEvery=<n>       every n-th refresh is skipped
+//   desk.link.manual              no thread: callbacks only through step()
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock/time_value.h"
+#include "platform/desktop/displays.h"
+
+namespace plat::desk {
+
+class DisplayLink {
+ public:
+  using Callback = std::function<void(uint64_t nowTicks, uint64_t outTicks)>;
+
+  struct CreateResult {
+    Status status = kStatusOK;
+    std::unique_ptr<DisplayLink> link;
+  };
+  // 1001 for an unknown display.
+  static CreateResult create(DisplayId id);
+
+  ~DisplayLink();  // stops and joins
+  DisplayLink(const DisplayLink&) = delete;
+  DisplayLink& operator=(const DisplayLink&) = delete;
+
+  // Starts calling fn; 1010 when already running.
+  Status start(Callback fn);
+  // After it returns no call starts; waits for a running one unless called from it.
+  void stop();
+  bool isRunning() const;
+
+  // One callback now, for the grid's latest refresh (manual mode; any mode).
+  void step();
+
+  DisplayId display() const { return display_; }
+  // The display's refresh period (timescale 0 under the knob, or for 0 Hz).
+  clock::TimeValue nominalPeriod() const;
+  // Seconds between the last callbacks (nominal until measured).
+  double actualPeriod() const;
+
+ private:
+  explicit DisplayLink(DisplayId id);
+  void run();
+  void deliver(uint64_t nowTicks);
+
+  const DisplayId display_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  Callback fn_;
+  bool running_ = false;
+  bool stopRequested_ = false;
+  std::thread::id callbackThread_;
+  bool inCallback_ = false;
+  std::condition_variable idle_;
+  uint64_t lastNow_ = 0;
+  double measuredPeriod_ = 0;
+  uint64_t refreshCount_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace plat::desk
