@@ -35,7 +35,11 @@ class Bundle {
   std::optional<std::string> identifier() const;
 
  private:
+  Bundle(std::filesystem::path path, bool hasInfo);
   std::filesystem::path path_;
+  // False for a program that runs outside any bundle: its directory is no
+  // bundle, so no Info.plist there speaks for it.
+  bool hasInfo_ = true;
 };
 
 }  // namespace plat::sec

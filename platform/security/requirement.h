@@ -36,6 +36,11 @@ class Requirement {
     std::string value;
   };
 
+  static Requirement fromClauses(std::vector<Clause> clauses) {
+    Requirement r;
+    r.clauses_ = std::move(clauses);
+    return r;
+  }
   // nullopt (and *error set) for text outside the grammar.
   static std::optional<Requirement> parse(std::string_view text, std::string* error = nullptr);
 
