@@ -1,0 +1,15 @@
+#pragma once
+
+// Internal to the runtime: one serving pass of the main loop, telling why it
+// ended (the application object needs to tell a stop from a timeout).
+
+#include <functional>
+
+namespace plat::rt {
+
+enum class LoopEnd { predicate, timeout, stopped };
+
+// Main thread only. pred may be null.
+LoopEnd serveMainLoop(const std::function<bool()>* pred, double timeoutSeconds);
+
+}  // namespace plat::rt
