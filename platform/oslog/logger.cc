@@ -1,0 +1,149 @@
+#include "platform/oslog/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace plat::oslog {
+namespace {
+
+// Process-wide log state, deliberately never destroyed so that threads still
+// logging during exit never see it torn down.
+struct LogState {
+  std::mutex mutex;
+  int fileFd = -1;                   // PLAT_LOG_FILE, opened on first use
+  bool fileTried = false;
+  std::vector<CaptureSink*> sinks;
+};
+
+LogState& state() {
+  static LogState* s = new LogState;
+  return *s;
+}
+
+std::string isoNow() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
+  return text;
+}
+
+// A short write on a pipe is finished, an interrupted one repeated; other
+// errors are dropped because a log has nowhere to report its own failure.
+void writeAll(int fd, const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string vformat(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+}  // namespace
+
+const char* levelName(Level level) { return level == Level::error ? "error" : "info"; }
+
+Logger::Logger(std::string subsystem, std::string category)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+void Logger::info(const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  log(Level::info, text);
+}
+
+void Logger::error(const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  log(Level::error, text);
+}
+
+void Logger::log(Level level, std::string_view text) const {
+  std::string line = isoNow() + " " + subsystem_ + "[" + category_ + "] " + levelName(level) +
+                     ": " + std::string(text) + "\n";
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.fileTried) {
+    s.fileTried = true;
+    const char* path = std::getenv("PLAT_LOG_FILE");
+    if (path && *path) s.fileFd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+  writeAll(STDERR_FILENO, line);
+  if (s.fileFd >= 0) writeAll(s.fileFd, line);
+  if (!s.sinks.empty()) {
+    Entry entry{subsystem_, category_, level, std::string(text)};
+    for (CaptureSink* sink : s.sinks) sink->record(entry);
+  }
+}
+
+CaptureSink::CaptureSink() {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.sinks.push_back(this);
+}
+
+CaptureSink::~CaptureSink() {
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.sinks.erase(std::remove(s.sinks.begin(), s.sinks.end(), this), s.sinks.end());
+}
+
+void CaptureSink::record(const Entry& entry) { entries_.push_back(entry); }
+
+std::vector<Entry> CaptureSink::entries() const {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return entries_;
+}
+
+size_t CaptureSink::count(std::string_view text) const {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                           [&](const Entry& e) { return e.text == text; }));
+}
+
+size_t CaptureSink::countContaining(std::string_view part) const {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return static_cast<size_t>(std::count_if(
+      entries_.begin(), entries_.end(),
+      [&](const Entry& e) { return e.text.find(part) != std::string::npos; }));
+}
+
+void CaptureSink::clear() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  entries_.clear();
+}
+
+}  // namespace plat::oslog
