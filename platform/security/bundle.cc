@@ -36,12 +36,16 @@ Bundle Bundle::main() {
   if (const char* env = std::getenv("PLAT_BUNDLE"); env != nullptr && *env != '\0') return Bundle(env);
   auto exe = ownExecutable();
   if (!exe) return Bundle(std::filesystem::current_path(), false);
-  const auto macos = exe->parent_path();
+  return containing(*exe);
+}
+
+Bundle Bundle::containing(const std::filesystem::path& executable) {
+  const auto macos = executable.parent_path();
   const auto contents = macos.parent_path();
   const auto app = contents.parent_path();
   if (macos.filename() == "MacOS" && contents.filename() == "Contents" && app.extension() == ".app")
     return Bundle(app);
-  return Bundle(exe->parent_path(), false);
+  return Bundle(macos, false);
 }
 
 std::string Bundle::url() const {

@@ -21,6 +21,8 @@ class Bundle {
   //  2. else X.app when /proc/self/exe is X.app/Contents/MacOS/<exe>;
   //  3. else the executable's directory (its info() is then empty).
   static Bundle main();
+  // Steps 2 and 3 of main() for a given executable path.
+  static Bundle containing(const std::filesystem::path& executable);
 
   const std::filesystem::path& path() const { return path_; }
   // "file://" + the percent-encoded absolute path, with a trailing "/".
