@@ -1,0 +1,294 @@
+#include "agent/agent.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "agent/build_id.h"
+#include "agent/command_file.h"
+#include "agent/command_line.h"
+#include "agent/ensure_dir.h"
+#include "agent/exit.h"
+#include "agent/json_output.h"
+#include "agent/log.h"
+#include "agent/paths.h"
+#include "agent/self_tests.h"
+#include "agent/signing_info.h"
+#include "platform/desktop/permission.h"
+#include "platform/runtime/activity.h"
+#include "platform/runtime/file_manager.h"
+#include "platform/runtime/main_loop.h"
+#include "platform/runtime/process_info.h"
+#include "platform/runtime/task.h"
+#include "platform/security/bundle.h"
+
+namespace pelio {
+
+namespace {
+
+std::atomic<Agent*> theAgent{nullptr};
+
+// Process activities of the long commands: user-initiated with idle system
+// sleep and sudden/automatic termination disabled, latency-critical; the
+// session's also keeps the display awake.
+constexpr uint64_t kTestActivity = 0xFF00FFFFFFull;
+constexpr uint64_t kSessionActivity = 0x1FF00FFFFFFull;
+constexpr char kTestReason[] = "pelio spike test";
+constexpr char kSessionReason[] = "pelio viewer session";
+
+// A command file larger than this is refused as bad rather than read whole.
+constexpr off_t kMaxCommandFileBytes = 16 << 20;
+
+// The display arrangement left behind by a crashed session is repaired here
+// (display subsystem); nothing is ever saved until that subsystem is built.
+void restoreArrangementAfterCrash() {}
+
+// The signal handler restores a saved display arrangement, virtual displays
+// included, and logs "shutdown display restoration: ..." here (display
+// subsystem); nothing is ever saved until that subsystem is built.
+void restoreArrangementOnShutdown() {}
+
+// The directory entries of `dir`, hidden ones included; nullopt when it
+// cannot be listed.
+std::optional<std::vector<std::string>> listDirectory(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// The claimed file's text, refusing anything but a regular file of bounded
+// size (a FIFO planted as a command file must not block the main thread).
+std::optional<std::string> readCommandFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxCommandFileBytes) {
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        text = std::move(bytes);
+        break;
+      }
+      bytes.append(buf, static_cast<size_t>(n));
+      if (bytes.size() > static_cast<size_t>(kMaxCommandFileBytes)) break;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// "2026-03-01 09:15:42 +0000": the default text form of a date.
+std::string dateText() {
+  time_t t = ::time(nullptr);
+  tm parts{};
+  gmtime_r(&t, &parts);
+  char buf[40];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &parts);
+  return buf;
+}
+
+void writeSoakFlag(const std::filesystem::path& path) {
+  std::string text = "enabled " + dateText() + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, text.data(), text.size());
+  (void)ignored;
+  ::close(fd);
+}
+
+}  // namespace
+
+Agent* agent() { return theAgent.load(std::memory_order_acquire); }
+void setAgent(Agent* a) { theAgent.store(a, std::memory_order_release); }
+
+plat::Dict notAvailable(const std::string& cmd) {
+  return {{"error", "command " + cmd + " is not available in this build"}};
+}
+
+Agent::Agent(CommandHandlers handlers)
+    : started_(std::chrono::system_clock::now()),
+      exitWithParent_(hasArgument(commandLine(), "--exit-with-parent")),
+      parentAtStart_(plat::rt::parentPid()),
+      handlers_(std::move(handlers)) {}
+
+Agent::~Agent() = default;
+
+void Agent::didFinishLaunching() {
+  // The display-notification test runs inside the started agent in place of
+  // its launch steps: no directories, no start line, no command files.
+  if (hasArgument(commandLine(), kDisplayNotificationsSwitch)) {
+    plat::rt::mainQueue().async([] { runDisplayNotificationsTest(); });
+    return;
+  }
+  start();
+}
+
+void Agent::start() {
+  ensureDir(Paths::logs());
+  ensureDir(Paths::support());
+  ensureDir(Paths::ctl());
+  ensureDir(Paths::results());
+  log("agent start build=" + buildID() + " bundle=" + plat::sec::Bundle::main().path().string() +
+      " preflight=" + (plat::desk::capturePermitted() ? "true" : "false") +
+      " signing=" + jsonString(plat::Value(signingInfo())));
+  checkDirectories();
+  restoreArrangementAfterCrash();
+  if (useSupport_ && std::filesystem::exists(Paths::soakFlag())) soak_.start();
+  pollTimer_ = std::make_unique<plat::rt::RunLoopTimer>(kPollInterval, true, [this] { poll(); });
+}
+
+// Another user who can write into the tmp, control or support directory
+// could plant or swap the files the agent acts on, so each is checked once
+// before use and left alone when it is not this user's private directory.
+void Agent::checkDirectories() {
+  for (const auto* dir : {&Paths::tmp(), &Paths::ctl()}) {
+    if (auto problem = privateDirProblem(*dir); problem && readCommands_) {
+      log("directory " + dir->string() + " " + *problem + "; no command files are read");
+      readCommands_ = false;
+    }
+  }
+  if (auto problem = privateDirProblem(Paths::support())) {
+    log("directory " + Paths::support().string() + " " + *problem + "; the soak flag file is not used");
+    useSupport_ = false;
+  }
+}
+
+bool Agent::parentHasExited() const {
+  if (stopping_.isSet()) return true;
+  if (!exitWithParent_) return false;
+  pid_t parent = plat::rt::parentPid();
+  return parent == 1 || parent != parentAtStart_;
+}
+
+void Agent::poll() {
+  if (parentHasExited() && !busy_) {
+    leave();
+    return;
+  }
+  if (busy_) return;
+  // A claimed command would be killed by the scheduled exit with no result
+  // and never retried: leave the rest for the next agent.
+  if (exitScheduled_.isSet() || !readCommands_) return;
+  ensureDir(Paths::ctl());
+  auto entries = listDirectory(Paths::ctl());
+  if (!entries) return;
+  std::vector<std::string> names;
+  for (auto& n : *entries)
+    if (isCommandFileName(n)) names.push_back(std::move(n));
+  if (names.empty()) return;
+  sortCommandNames(names);
+  const std::string& name = names.front();
+  std::filesystem::path claimed = Paths::ctl() / claimedName(name);
+  if (plat::rt::moveItem(Paths::ctl() / name, claimed)) return;
+  std::optional<CommandFile> command;
+  if (auto text = readCommandFile(claimed)) command = parseCommandFile(name, *text);
+  if (!command) {
+    log(kBadCommandFile + name);
+    return;
+  }
+  busy_ = true;
+  log("command " + command->id + ": " + command->cmd + " " + jsonString(plat::Value(command->args)));
+  plat::rt::Task::detach([this, c = std::move(*command)]() mutable {
+    runCommandTask(std::move(c.cmd), std::move(c.args), std::move(c.id));
+  });
+}
+
+void Agent::runCommandTask(std::string cmd, plat::Dict args, std::string id) {
+  auto began = std::chrono::steady_clock::now();
+  auto secondsSince = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+  plat::Dict result = run(cmd, args, id);
+  result["id"] = id;
+  result["cmd"] = cmd;
+  result["elapsedS"] = secondsSince();
+  writeJSON(plat::Value(std::move(result)), Paths::ctl() / resultName(id));
+  char seconds[32];
+  snprintf(seconds, sizeof seconds, "%.1f", secondsSince());
+  log("command " + id + " done in " + seconds + " s");
+  plat::rt::onMain([this] {
+    busy_ = false;
+    poll();
+  });
+}
+
+plat::Dict Agent::run(const std::string& cmd, const plat::Dict& args, const std::string& id) {
+  auto call = [&](const CommandHandler& h) { return h ? h(args, id) : notAvailable(cmd); };
+  if (cmd == "status") return call(handlers_.status);
+  if (cmd == "selftest-runtime") return call(handlers_.selftestRuntime);
+  if (cmd == "request-access") return call(handlers_.requestAccess);
+  if (cmd == "update") return call(handlers_.update);
+  if (cmd == "soak-start") {
+    if (useSupport_) writeSoakFlag(Paths::soakFlag());
+    soak_.start();
+    return {{"soak", "started"}};
+  }
+  if (cmd == "soak-stop") {
+    if (useSupport_) ::unlink(Paths::soakFlag().c_str());
+    soak_.stop("command");
+    return {{"soak", "stopped"}};
+  }
+  if (cmd == "modes") return runLong(cmd, handlers_.modes, args, id);
+  if (cmd == "run") return runLong(cmd, handlers_.run, args, id);
+  if (cmd == "cursor") return runLong(cmd, handlers_.cursor, args, id);
+  if (cmd == "stream") return runLong(cmd, handlers_.stream, args, id);
+  if (cmd == "session") return runLong(cmd, handlers_.session, args, id);
+  if (cmd == "quit") {
+    scheduleExit(kQuitDelay, 0);
+    return {{"quit", true}};
+  }
+  return {{"error", kUnknownCommand + cmd}};
+}
+
+// The long commands run under a process activity that keeps the machine
+// awake, with the soak test paused around them so that its capture does not
+// compete with theirs.
+plat::Dict Agent::runLong(const std::string& cmd, const CommandHandler& handler, const plat::Dict& args,
+                          const std::string& id) {
+  if (!handler) return notAvailable(cmd);
+  bool session = cmd == "session";
+  auto token = plat::rt::beginActivity(session ? kSessionActivity : kTestActivity,
+                                       session ? kSessionReason : kTestReason);
+  bool soakWasActive = soak_.active();
+  if (soakWasActive) soak_.stop((session ? "viewer session " : "test ") + id);
+  plat::Dict result = handler(args, id);
+  if (soakWasActive && !parentHasExited()) soak_.start();
+  plat::rt::endActivity(token);
+  return result;
+}
+
+void Agent::scheduleExit(double seconds, int32_t status) {
+  exitScheduled_.set();
+  plat::rt::mainQueue().asyncAfter(seconds, [status] { exitCaptureAgent(status); });
+}
+
+void Agent::shutdown() {
+  stopping_.set();
+  if (!shutdownDeadline_) shutdownDeadline_ = std::make_unique<Watchdog>(kShutdownSeconds, kShutdownWhat);
+  restoreArrangementOnShutdown();
+  poll();
+}
+
+void Agent::leave() {
+  log("pelio-host (pid " + std::to_string(parentAtStart_) + ") is gone; leaving");
+  if (soak_.active()) soak_.emit(kEventSoakStop, {{"reason", kHostGoneReason}});
+  exitCaptureAgent(0);
+}
+
+}  // namespace pelio

@@ -1,0 +1,31 @@
+#include "agent/build_id.h"
+
+#include <gtest/gtest.h>
+
+namespace pelio {
+namespace {
+
+TEST(BuildID, StampThenBundleKeyThenQuestionMark) {
+  struct Case {
+    std::optional<std::string> compiled;
+    plat::Value info;
+    std::string id;
+  } cases[] = {
+      {"20260301T091542Z-abcdef1", plat::Dict{{"PSBuildID", "other"}}, "20260301T091542Z-abcdef1"},
+      {std::nullopt, plat::Dict{{"PSBuildID", "from-bundle"}}, "from-bundle"},
+      {std::nullopt, plat::Dict{{"PSBuildID", 12}}, "?"},
+      {std::nullopt, plat::Dict{{"PSBuildID", true}}, "?"},
+      {std::nullopt, plat::Dict{}, "?"},
+      {std::nullopt, plat::Value(), "?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(buildID(c.compiled, c.info), c.id);
+}
+
+TEST(BuildID, ThisBuildCarriesItsStamp) {
+  ASSERT_TRUE(compiledBuildID());
+  EXPECT_EQ(buildID(), *compiledBuildID());
+  EXPECT_FALSE(compiledBuildID()->empty());
+}
+
+}  // namespace
+}  // namespace pelio

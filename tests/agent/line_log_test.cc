@@ -1,0 +1,104 @@
+#include "agent/line_log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+namespace pelio {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(LineLog, CreatesDirectoryAndFileAndAppendsLines) {
+  fs::path dir = pelio::test::makeTempDir("linelog") / "new/logs";
+  LineLog log(dir / "a.log");
+  EXPECT_TRUE(fs::exists(dir / "a.log"));
+  log.write("one");
+  log.write("two\n");
+  log.write("");
+  ASSERT_TRUE(log.drain(2.0));
+  EXPECT_EQ(readAll(dir / "a.log"), "one\ntwo\n\n");
+  LineLog again(dir / "a.log");
+  again.write("three");
+  ASSERT_TRUE(again.drain(2.0));
+  EXPECT_EQ(readAll(dir / "a.log"), "one\ntwo\n\nthree\n");
+}
+
+TEST(LineLog, ConcurrentWritersKeepEachLineWholeAndInCallOrder) {
+  fs::path file = pelio::test::makeTempDir("linelog") / "c.log";
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  {
+    LineLog log(file);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&log, t] {
+        for (int i = 0; i < kLines; ++i) log.write("t" + std::to_string(t) + " " + std::to_string(i) + " " + std::string(200, 'x'));
+      });
+    for (auto& w : writers) w.join();
+    ASSERT_TRUE(log.drain(5.0));
+  }
+  std::istringstream in(readAll(file));
+  std::map<int, int> next;
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    int t = -1, i = -1;
+    char tag = 0;
+    std::istringstream fields(line);
+    std::string pad;
+    fields >> tag >> t >> i >> pad;
+    ASSERT_EQ(tag, 't') << line;
+    ASSERT_EQ(pad, std::string(200, 'x')) << line;
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(LineLog, NeverFollowsASymlinkAtItsPath) {
+  fs::path dir = pelio::test::makeTempDir("linelog");
+  std::ofstream(dir / "target") << "keep\n";
+  fs::create_symlink(dir / "target", dir / "link.log");
+  LineLog log(dir / "link.log");
+  EXPECT_FALSE(log.isOpen());
+  log.write("dropped");
+  log.drain(1.0);
+  EXPECT_EQ(readAll(dir / "target"), "keep\n");
+}
+
+TEST(LineLog, LinesQueuedWhenTheLogGoesAreStillWritten) {
+  fs::path file = pelio::test::makeTempDir("linelog") / "gone.log";
+  {
+    LineLog log(file);
+    for (int i = 0; i < 100; ++i) log.write("line");
+  }
+  // The queue outlives the object; wait for it to write everything.
+  int count = 0;
+  for (int tries = 0; tries < 200 && count < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::istringstream in(readAll(file));
+    count = 0;
+    for (std::string l; std::getline(in, l);) ++count;
+  }
+  EXPECT_EQ(count, 100);
+}
+
+}  // namespace
+}  // namespace pelio
