@@ -1,0 +1,272 @@
+#include "platform/media/pixel_transfer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "platform/media/converter420.h"
+#include "platform/media/knob_status.h"
+
+namespace plat::media {
+
+namespace {
+
+constexpr int kWeightBits = 14;
+constexpr int kMidBits = 6;  // extra precision kept between the two passes
+
+// One axis of the resampler: for each output sample the first source index
+// and `taps` weights (summing to 2^14), edge samples replicated.
+struct Filter {
+  size_t taps = 0;
+  std::vector<int32_t> start;
+  std::vector<int16_t> weights;
+};
+
+Filter makeFilter(size_t srcLen, size_t dstLen) {
+  Filter f;
+  const double scale = double(srcLen) / double(dstLen);
+  const double radius = std::max(1.0, scale);
+  f.taps = size_t(std::ceil(2 * radius)) + 1;
+  f.start.resize(dstLen);
+  f.weights.assign(dstLen * f.taps, 0);
+  std::vector<double> w(f.taps);
+  for (size_t i = 0; i < dstLen; ++i) {
+    const double c = (double(i) + 0.5) * scale - 0.5;
+    const long first = long(std::floor(c - radius)) + 1;
+    double sum = 0;
+    for (size_t t = 0; t < f.taps; ++t) {
+      w[t] = std::max(0.0, 1.0 - std::fabs(double(first + long(t)) - c) / radius);
+      sum += w[t];
+    }
+    // Fold taps outside the source onto its edge samples, so start..start+taps
+    // always lies inside [0, srcLen).
+    const long lo = 0, hi = long(srcLen) - 1;
+    long s = std::clamp(first, lo, std::max(lo, hi - long(f.taps) + 1));
+    f.start[i] = int32_t(s);
+    int16_t* out = &f.weights[i * f.taps];
+    int total = 0;
+    size_t biggest = 0;
+    for (size_t t = 0; t < f.taps; ++t) {
+      const long src = std::clamp(first + long(t), lo, hi);
+      const long slot = std::clamp(src - s, 0L, long(f.taps) - 1);
+      const int q = int(std::lround(w[t] / sum * (1 << kWeightBits)));
+      out[slot] = int16_t(out[slot] + q);
+      total += q;
+    }
+    for (size_t t = 0; t < f.taps; ++t)
+      if (out[t] > out[biggest]) biggest = t;
+    out[biggest] = int16_t(out[biggest] + ((1 << kWeightBits) - total));
+  }
+  return f;
+}
+
+struct PlaneIn {
+  const uint8_t* base;
+  size_t bytesPerRow, width, height, step;
+};
+struct PlaneOut {
+  uint8_t* base;  // at the picture rectangle's origin
+  size_t bytesPerRow, step;
+};
+
+void fillPlane(uint8_t* base, size_t bytesPerRow, size_t rows, size_t rowBytes, uint8_t value) {
+  for (size_t y = 0; y < rows; ++y) std::memset(base + y * bytesPerRow, value, rowBytes);
+}
+
+// Fills interleaved chroma pairs or single samples.
+void fillRect(uint8_t* base, size_t bytesPerRow, size_t step, size_t x, size_t y, size_t w, size_t h,
+              uint8_t value) {
+  for (size_t r = 0; r < h; ++r) {
+    uint8_t* row = base + (y + r) * bytesPerRow + x * step;
+    if (step == 1) {
+      std::memset(row, value, w);
+    } else {
+      for (size_t c = 0; c < w; ++c) row[c * step] = value;
+    }
+  }
+}
+
+}  // namespace
+
+struct PixelTransfer::Scratch {
+  std::map<std::pair<size_t, size_t>, Filter> filters;
+  std::vector<uint16_t> mid;  // horizontally resampled rows
+  std::vector<uint8_t> rgb444;  // a BGRA source converted to 4:4:4
+  std::unique_ptr<Converter420> converter;
+
+  const Filter& filter(size_t srcLen, size_t dstLen) {
+    auto key = std::make_pair(srcLen, dstLen);
+    auto it = filters.find(key);
+    if (it == filters.end()) {
+      if (filters.size() > 32) filters.clear();
+      it = filters.emplace(key, makeFilter(srcLen, dstLen)).first;
+    }
+    return it->second;
+  }
+
+  Converter420* conv() {
+    if (!converter) converter = Converter420::create();
+    return converter.get();
+  }
+
+  // Resamples one plane into ow × oh samples, mapping values through lut.
+  void resample(const PlaneIn& in, const PlaneOut& out, size_t ow, size_t oh, const uint8_t* lut) {
+    const Filter& fx = filter(in.width, ow);
+    const Filter& fy = filter(in.height, oh);
+    if (mid.size() < ow * in.height) mid.resize(ow * in.height);
+    for (size_t y = 0; y < in.height; ++y) {
+      const uint8_t* src = in.base + y * in.bytesPerRow;
+      uint16_t* dst = &mid[y * ow];
+      for (size_t x = 0; x < ow; ++x) {
+        const uint8_t* s = src + size_t(fx.start[x]) * in.step;
+        const int16_t* w = &fx.weights[x * fx.taps];
+        int32_t acc = 0;
+        for (size_t t = 0; t < fx.taps; ++t) acc += int32_t(w[t]) * s[t * in.step];
+        dst[x] = uint16_t((acc + (1 << (kWeightBits - kMidBits - 1))) >> (kWeightBits - kMidBits));
+      }
+    }
+    constexpr int shift = kWeightBits + kMidBits;
+    for (size_t y = 0; y < oh; ++y) {
+      const uint16_t* rows = &mid[size_t(fy.start[y]) * ow];
+      const int16_t* w = &fy.weights[y * fy.taps];
+      uint8_t* dst = out.base + y * out.bytesPerRow;
+      for (size_t x = 0; x < ow; ++x) {
+        int32_t acc = 0;
+        for (size_t t = 0; t < fy.taps; ++t) acc += int32_t(w[t]) * rows[t * ow + x];
+        const int32_t v = std::clamp((acc + (1 << (shift - 1))) >> shift, 0, 255);
+        dst[x * out.step] = lut[v];
+      }
+    }
+  }
+};
+
+namespace {
+
+struct RangeTables {
+  uint8_t identity[256], fullToVideoLuma[256], fullToVideoChroma[256];
+  RangeTables() {
+    for (int i = 0; i < 256; ++i) {
+      identity[i] = uint8_t(i);
+      fullToVideoLuma[i] = uint8_t(std::lround(i * 219.0 / 255.0 + 16));
+      fullToVideoChroma[i] = uint8_t(std::clamp(std::lround((i - 128) * 224.0 / 255.0 + 128), 16L, 240L));
+    }
+  }
+};
+
+const RangeTables& rangeTables() {
+  static const RangeTables tables;
+  return tables;
+}
+
+}  // namespace
+
+PixelRect letterboxRect(size_t sw, size_t sh, size_t dw, size_t dh, bool even) {
+  if (sw == 0 || sh == 0 || dw == 0 || dh == 0) return {};
+  // Sizes round to the nearest (even) integer; the full axis stays exact.
+  auto fit = [&](double v, size_t limit) {
+    size_t n = even ? 2 * size_t(std::lround(v / 2)) : size_t(std::lround(v));
+    if (even && limit >= 2) limit &= ~size_t{1};
+    return std::clamp<size_t>(n, even ? std::min<size_t>(2, limit) : 1, limit);
+  };
+  size_t w = dw, h = dh;
+  if (double(dw) * double(sh) <= double(dh) * double(sw)) {
+    h = fit(double(sh) * double(dw) / double(sw), dh);
+  } else {
+    w = fit(double(sw) * double(dh) / double(sh), dw);
+  }
+  size_t x = (dw - w) / 2, y = (dh - h) / 2;
+  if (even) {
+    x &= ~size_t{1};
+    y &= ~size_t{1};
+  }
+  return {x, y, w, h};
+}
+
+std::unique_ptr<PixelTransfer> PixelTransfer::create() {
+  if (knobFailure("media.xfer.create", kErrSessionAllocationFailed)) return nullptr;
+  return std::unique_ptr<PixelTransfer>(new PixelTransfer());
+}
+
+PixelTransfer::PixelTransfer() : scratch_(std::make_unique<Scratch>()) {}
+PixelTransfer::~PixelTransfer() = default;
+
+Status PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst) {
+  if (auto st = knobFailure("media.xfer.transfer", kErrParameter)) return *st;
+  const FourCC sf = src.pixelFormat(), df = dst.pixelFormat();
+  const bool srcOk = sf == kPixelFormatBGRA || sf == kPixelFormat420v || sf == kPixelFormat420f ||
+                     sf == kPixelFormatY420;
+  if (!srcOk || (df != kPixelFormat420v && df != kPixelFormat444v)) return kErrPixelTransferNotSupported;
+  if (!src.baseAddress() || !dst.baseAddressOfPlane(0) || !dst.baseAddressOfPlane(1)) return kErrParameter;
+  const size_t sw = src.width(), sh = src.height(), dw = dst.width(), dh = dst.height();
+  const bool dst420 = df == kPixelFormat420v;
+  dst.setBT709Attachments();
+
+  // Same size from BGRA: the converter's exact fixed-point path.
+  if (sf == kPixelFormatBGRA && sw == dw && sh == dh) {
+    Converter420* conv = scratch_->conv();
+    return conv ? conv->convert(src, dst) : kErrSessionAllocationFailed;
+  }
+
+  PixelRect r = mode_ == ScalingMode::letterbox ? letterboxRect(sw, sh, dw, dh, dst420)
+                                                : PixelRect{0, 0, dw, dh};
+  if (r.width == 0 || r.height == 0) return kErrParameter;
+
+  uint8_t* dy = dst.baseAddressOfPlane(0);
+  uint8_t* dc = dst.baseAddressOfPlane(1);
+  const size_t dyBpr = dst.bytesPerRowOfPlane(0), dcBpr = dst.bytesPerRowOfPlane(1);
+  const size_t cw = dst.widthOfPlane(1), ch = dst.heightOfPlane(1);
+
+  // Bars: everything outside the picture's rectangle is black.
+  if (r.width != dw || r.height != dh) {
+    const size_t shift = dst420 ? 1 : 0;
+    const size_t cx = r.x >> shift, cy = r.y >> shift, crw = r.width >> shift, crh = r.height >> shift;
+    fillPlane(dy, dyBpr, r.y, dw, 16);
+    fillPlane(dy + (r.y + r.height) * dyBpr, dyBpr, dh - r.y - r.height, dw, 16);
+    fillRect(dy, dyBpr, 1, 0, r.y, r.x, r.height, 16);
+    fillRect(dy, dyBpr, 1, r.x + r.width, r.y, dw - r.x - r.width, r.height, 16);
+    fillPlane(dc, dcBpr, cy, 2 * cw, 128);
+    fillPlane(dc + (cy + crh) * dcBpr, dcBpr, ch - cy - crh, 2 * cw, 128);
+    fillRect(dc, dcBpr, 1, 0, cy, 2 * cx, crh, 128);
+    fillRect(dc, dcBpr, 1, 2 * (cx + crw), cy, 2 * (cw - cx - crw), crh, 128);
+  }
+
+  const auto& tables = rangeTables();
+  const bool fullRange = sf == kPixelFormat420f || sf == kPixelFormatY420;
+  const uint8_t* lutY = fullRange ? tables.fullToVideoLuma : tables.identity;
+  const uint8_t* lutC = fullRange ? tables.fullToVideoChroma : tables.identity;
+
+  // The source as Y, Cb, Cr planes (Cb/Cr possibly interleaved).
+  PlaneIn inY{}, inCb{}, inCr{};
+  if (sf == kPixelFormatBGRA) {
+    auto& buf = scratch_->rgb444;
+    const size_t yBytes = sw * sh, cBytes = 2 * sw * sh;
+    if (buf.size() < yBytes + cBytes) buf.resize(yBytes + cBytes);
+    BGRAView view{src.baseAddress(), src.bytesPerRow(), sw, sh};
+    convertBGRATo444Rows(view, BiPlanarView{buf.data(), sw, buf.data() + yBytes, 2 * sw}, 0, sh);
+    inY = {buf.data(), sw, sw, sh, 1};
+    inCb = {buf.data() + yBytes, 2 * sw, sw, sh, 2};
+    inCr = {buf.data() + yBytes + 1, 2 * sw, sw, sh, 2};
+  } else if (sf == kPixelFormatY420) {
+    inY = {src.baseAddressOfPlane(0), src.bytesPerRowOfPlane(0), sw, sh, 1};
+    inCb = {src.baseAddressOfPlane(1), src.bytesPerRowOfPlane(1), src.widthOfPlane(1), src.heightOfPlane(1), 1};
+    inCr = {src.baseAddressOfPlane(2), src.bytesPerRowOfPlane(2), src.widthOfPlane(2), src.heightOfPlane(2), 1};
+  } else {
+    const uint8_t* c = src.baseAddressOfPlane(1);
+    inY = {src.baseAddressOfPlane(0), src.bytesPerRowOfPlane(0), sw, sh, 1};
+    inCb = {c, src.bytesPerRowOfPlane(1), src.widthOfPlane(1), src.heightOfPlane(1), 2};
+    inCr = {c + 1, src.bytesPerRowOfPlane(1), src.widthOfPlane(1), src.heightOfPlane(1), 2};
+  }
+  if (!inY.base || !inCb.base || !inCr.base) return kErrParameter;
+
+  scratch_->resample(inY, PlaneOut{dy + r.y * dyBpr + r.x, dyBpr, 1}, r.width, r.height, lutY);
+  const size_t shift = dst420 ? 1 : 0;
+  const size_t ox = r.x >> shift, oy = r.y >> shift;
+  const size_t ow = dst420 ? (r.width + 1) / 2 : r.width, oh = dst420 ? (r.height + 1) / 2 : r.height;
+  uint8_t* cbase = dc + oy * dcBpr + 2 * ox;
+  scratch_->resample(inCb, PlaneOut{cbase, dcBpr, 2}, ow, oh, lutC);
+  scratch_->resample(inCr, PlaneOut{cbase + 1, dcBpr, 2}, ow, oh, lutC);
+  return kStatusOK;
+}
+
+}  // namespace plat::media
