@@ -1,0 +1,24 @@
+#pragma once
+
+// The surface arena of the desktop file: a sparse region handed out in
+// 64 KiB granules, first fit, under the desktop lock. Freed ranges are
+// punched out of the file so the memory goes back to the system.
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/desktop/desktop_file.h"
+
+namespace plat::desk::detail {
+
+// The file offset of `bytes` of fresh (zero) arena memory; nullopt when full.
+std::optional<uint64_t> allocArena(DesktopFile& f, uint64_t bytes, uint64_t* granules);
+void freeArena(DesktopFile& f, uint8_t* base, uint64_t offset, uint64_t granules);
+
+// Frees all three buffers of a window and forgets them.
+void freeWindowSurfaces(DesktopFile& f, uint8_t* base, WindowEntry& w);
+
+// Recomputes the bitmap from the windows (after a lock holder died mid-change).
+void rebuildArenaBitmap(DesktopFile& f);
+
+}  // namespace plat::desk::detail
