@@ -43,6 +43,10 @@ class Builder {
     std::string text = ex.what();
     if (auto close = text.find("] "); !text.empty() && text[0] == '[' && close != std::string::npos)
       text.erase(0, close + 2);
+    // The text quotes the bytes last read, which may be the invalid input
+    // itself; callers put it into JSON results and logs, so keep it ASCII.
+    for (char& c : text)
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
     return fail(text);
   }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/json/utf8.h"
+
 namespace plat::json {
 namespace {
 
@@ -72,6 +74,7 @@ TEST(JsonParser, BadInputGivesAClearError) {
     EXPECT_FALSE(r) << name;
     EXPECT_FALSE(r.error.empty()) << name;
     EXPECT_EQ(r.error.find("[json.exception"), std::string::npos) << name << ": " << r.error;
+    EXPECT_TRUE(isValidUTF8(r.error)) << name;
   }
   auto r = parse(R"({"a": 1,})");
   EXPECT_NE(r.error.find("line 1, column"), std::string::npos) << r.error;
