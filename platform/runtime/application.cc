@@ -59,7 +59,7 @@ void Application::run() {
   running_.store(true, std::memory_order_relaxed);
   const std::function<bool()> pred = runReturnsRequested;
   for (;;) {
-    LoopEnd end = serveMainLoop(&pred, kKnobPollSeconds);
+    LoopEnd end = serveMainLoop(&pred, kKnobPollSeconds, false);
     if (end != LoopEnd::timeout) break;
   }
   running_.store(false, std::memory_order_relaxed);

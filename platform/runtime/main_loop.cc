@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 
 namespace plat::rt {
 namespace {
+
+constexpr std::chrono::milliseconds kPredicatePoll{1};
 
 std::atomic<pid_t> gMainTid{0};  // 0: the initial thread (tid == pid)
 std::atomic<bool> gLoopEverRan{false};
@@ -57,7 +60,8 @@ class MainImpl final : public Queue::Impl {
     return items_.size();
   }
 
-  LoopEnd serve(const std::function<bool()>* pred, std::chrono::steady_clock::time_point deadline) {
+  LoopEnd serve(const std::function<bool()>* pred, std::chrono::steady_clock::time_point deadline,
+                bool pollPredicate) {
     if (!isMainThread()) abortWithMessage("the main loop runs on the main thread only");
     gLoopEverRan.store(true, std::memory_order_relaxed);
     {
@@ -73,13 +77,18 @@ class MainImpl final : public Queue::Impl {
       Item item;
       {
         std::unique_lock lock(mutex_);
-        bool ready = cv_.wait_until(lock, deadline, [this] { return !items_.empty() || stopRequested_; });
+        // A predicate may turn true on another thread without any block
+        // arriving, so it is polled as well.
+        auto until = deadline;
+        if (pred != nullptr && pollPredicate) until = std::min(deadline, std::chrono::steady_clock::now() + kPredicatePoll);
+        bool ready = cv_.wait_until(lock, until, [this] { return !items_.empty() || stopRequested_; });
         if (stopRequested_) {
           stopRequested_ = false;
           end = LoopEnd::stopped;
           break;
         }
         if (!ready) {
+          if (std::chrono::steady_clock::now() < deadline) continue;
           end = LoopEnd::timeout;
           break;
         }
@@ -162,21 +171,21 @@ Queue mainQueue() {
 
 void onMain(std::function<void()> fn) { mainQueue().sync(std::move(fn)); }
 
-LoopEnd serveMainLoop(const std::function<bool()>* pred, double timeoutSeconds) {
-  return mainImpl().serve(pred, deadlineAfter(timeoutSeconds));
+LoopEnd serveMainLoop(const std::function<bool()>* pred, double timeoutSeconds, bool pollPredicate) {
+  return mainImpl().serve(pred, deadlineAfter(timeoutSeconds), pollPredicate);
 }
 
 void MainLoop::run() {
-  while (serveMainLoop(nullptr, 1e9) != LoopEnd::stopped) {
+  while (serveMainLoop(nullptr, 1e9, false) != LoopEnd::stopped) {
   }
 }
 
 bool MainLoop::runUntil(const std::function<bool()>& pred, double timeoutSeconds) {
-  if (serveMainLoop(&pred, timeoutSeconds) == LoopEnd::predicate) return true;
+  if (serveMainLoop(&pred, timeoutSeconds, true) == LoopEnd::predicate) return true;
   return pred();
 }
 
-void MainLoop::runFor(double seconds) { serveMainLoop(nullptr, seconds); }
+void MainLoop::runFor(double seconds) { serveMainLoop(nullptr, seconds, false); }
 
 void MainLoop::stop() { mainImpl().stop(); }
 

@@ -34,8 +34,9 @@ class MainLoop {
   // Serves blocks until stop(). Main thread only (aborts elsewhere).
   static void run();
 
-  // Serves blocks until pred() is true (tested before the first wait and
-  // after every block) or the timeout passes; returns pred()'s last value.
+  // Serves blocks until pred() is true (tested before the first wait, after
+  // every block and every millisecond, so it may watch other threads) or the
+  // timeout passes; returns pred()'s last value.
   static bool runUntil(const std::function<bool()>& pred, double timeoutSeconds);
 
   // Serves blocks for the given time.

@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +24,11 @@ namespace {
 constexpr char kSpawnFailKnob[] = "rt.spawn.fail";
 // How long a dropped child gets after SIGTERM before SIGKILL.
 constexpr int kOrphanGraceMs = 5000;
+
+// glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, so call the kernel
+// directly.
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSignal(int pidfd, int signo) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0)); }
 
 Error posixError(int err) { return Error{"posix", err, std::strerror(err)}; }
 
@@ -118,12 +123,12 @@ void Process::reset() {
     close(fd);
     return;
   }
-  pidfd_send_signal(fd, SIGTERM, nullptr, 0);
+  pidfdSignal(fd, SIGTERM);
   // Reap in the background so the destroying thread never blocks; a child
   // that ignores SIGTERM gets SIGKILL after the grace period.
   globalQueue(Qos::utility).async([fd] {
     ExitStatus status;
-    if (!waitReadable(fd, kOrphanGraceMs)) pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+    if (!waitReadable(fd, kOrphanGraceMs)) pidfdSignal(fd, SIGKILL);
     reapIfEnded(fd, true, status);
     close(fd);
   });
@@ -142,11 +147,11 @@ bool Process::isRunning() {
 }
 
 void Process::terminate() {
-  if (pidfd_ >= 0) pidfd_send_signal(pidfd_, SIGTERM, nullptr, 0);
+  if (pidfd_ >= 0) pidfdSignal(pidfd_, SIGTERM);
 }
 
 void Process::kill() {
-  if (pidfd_ >= 0) pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+  if (pidfd_ >= 0) pidfdSignal(pidfd_, SIGKILL);
 }
 
 std::optional<ExitStatus> Process::waitExit(double timeoutSeconds) {
@@ -209,7 +214,7 @@ std::variant<Process, Error> spawn(const std::string& path, const std::vector<st
 
   // The child stays a zombie until we reap it, so its pid cannot be reused
   // before the pidfd holds it.
-  int pidfd = pidfd_open(child, 0);
+  int pidfd = pidfdOpen(child);
   if (pidfd < 0) {
     int e = errno;
     ::kill(child, SIGKILL);

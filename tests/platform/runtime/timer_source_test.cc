@@ -1,0 +1,184 @@
+#include "platform/runtime/timer_source.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/global_queue.h"
+#include "platform/runtime/main_loop.h"
+#include "platform/runtime/promise.h"
+#include "platform/runtime/serial_queue.h"
+#include "tests/platform/runtime/test_time.h"
+
+namespace plat::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::msSince;
+using test::SteadyClock;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+TEST(TimerSource, OneShotFiresOnceAfterItsStartAndOnlyAfterResume) {
+  SerialQueue q("oneshot");
+  std::atomic<int> fires{0};
+  Promise<double> firedAtMs;
+  auto start = SteadyClock::now();
+  TimerSource t(q, 15ms, 0ns, 2ms, [&, firedAtMs] {
+    fires.fetch_add(1);
+    firedAtMs.fulfill(msSince(start));
+  });
+  EXPECT_EQ(t.leeway(), 2ms);
+  sleepMs(30);
+  EXPECT_EQ(fires.load(), 0);  // not resumed yet: a start in the past fires at once
+  t.resume();
+  auto at = firedAtMs.wait(2.0);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_GE(*at, 15.0);
+  sleepMs(40);
+  EXPECT_EQ(fires.load(), 1);
+  EXPECT_EQ(t.fireCount(), 1u);
+}
+
+TEST(TimerSource, NoInvocationStartsOnceCancelReturns) {
+  // Many fast timers, cancelled from another thread at random points; the
+  // invocation count taken right after cancel must never move again.
+  constexpr int kTimers = 40;
+  std::vector<TimerSource> timers;
+  std::atomic<int> running{0};
+  for (int i = 0; i < kTimers; ++i) {
+    Queue q = (i % 2 == 0) ? globalQueue() : Queue(SerialQueue("race" + std::to_string(i)));
+    timers.emplace_back(q, 0ns, 1ms, 0ns, [&running] {
+      running.fetch_add(1);
+      std::this_thread::sleep_for(200us);
+      running.fetch_sub(1);
+    });
+    timers.back().resume();
+  }
+  sleepMs(20);
+  std::vector<uint64_t> atCancel(kTimers);
+  for (int i = 0; i < kTimers; ++i) {
+    timers[i].cancel();
+    atCancel[i] = timers[i].fireCount();
+    if (i % 7 == 0) sleepMs(1);
+  }
+  sleepMs(30);
+  for (int i = 0; i < kTimers; ++i) {
+    EXPECT_TRUE(timers[i].isCancelled());
+    EXPECT_EQ(timers[i].fireCount(), atCancel[i]) << "timer " << i;
+    EXPECT_GT(atCancel[i], 0u);
+  }
+  for (int i = 0; i < 100 && running.load() != 0; ++i) sleepMs(1);
+}
+
+TEST(TimerSource, CancelFromInsideTheHandler) {
+  SerialQueue q("self-cancel");
+  TimerSource t;
+  std::atomic<int> fires{0};
+  t = TimerSource(q, 0ns, 2ms, 0ns, [&] {
+    if (fires.fetch_add(1) + 1 == 3) t.cancel();
+  });
+  t.resume();
+  sleepMs(50);
+  EXPECT_EQ(fires.load(), 3);
+  EXPECT_EQ(t.fireCount(), 3u);
+}
+
+TEST(TimerSource, DroppingTheLastHandleCancels) {
+  std::atomic<int> fires{0};
+  {
+    TimerSource t(globalQueue(), 10ms, 10ms, 0ns, [&] { fires.fetch_add(1); });
+    t.resume();
+    TimerSource copy = t;  // copies share one timer
+  }
+  sleepMs(40);
+  EXPECT_EQ(fires.load(), 0);
+
+  // Dropped from inside its own handler.
+  SerialQueue q("drop-inside");
+  std::optional<TimerSource> held;  // touched on q only
+  q.sync([&] {
+    held.emplace(q, 0ns, 2ms, 0ns, [&] {
+      fires.fetch_add(1);
+      held.reset();  // on q: the only place held is touched after this
+    });
+    held->resume();
+  });
+  sleepMs(40);
+  q.sync([&] { EXPECT_FALSE(held.has_value()); });
+  EXPECT_EQ(fires.load(), 1);
+}
+
+TEST(TimerSource, RepeatsStayOnTheGridAndCoalesceMissedTicks) {
+  SerialQueue q("grid");
+  std::mutex m;
+  std::vector<double> at;  // ms since start, guarded by m
+  auto start = SteadyClock::now() + 10ms;
+  TimerSource t(q, start, 10ms, 0ns, [&] {
+    size_t n;
+    {
+      std::lock_guard lock(m);
+      at.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
+      n = at.size();
+    }
+    if (n == 1) sleepMs(52);  // misses the ticks at 10, 20, 30, 40, 50 ms
+  });
+  t.resume();
+  std::this_thread::sleep_until(start + 125ms);
+  t.cancel();
+  std::lock_guard lock(m);
+  ASSERT_GE(at.size(), 5u);
+  // One late invocation stands for all the missed ticks: 0, ~52, 60, 70 ...
+  EXPECT_LE(at.size(), 10u);
+  EXPECT_GE(at[1], 52.0);
+  EXPECT_LT(at[1], 60.0);
+  for (size_t i = 2; i < at.size(); ++i) {
+    double phase = at[i] - 10.0 * static_cast<int>(at[i] / 10.0);
+    EXPECT_LT(phase, 5.0) << "invocation " << i << " at " << at[i] << " ms";
+    EXPECT_GT(at[i], at[i - 1] + 4.0) << "missed ticks were replayed";
+  }
+}
+
+TEST(TimerSource, HandlerIsPostedOntoItsQueue) {
+  SerialQueue q("timer-target");
+  Promise<bool> onQueue;
+  TimerSource t(q, 1ms, 0ns, 0ns, [&q, onQueue] { onQueue.fulfill(q.isCurrent()); });
+  t.resume();
+  EXPECT_EQ(onQueue.wait(2.0), std::optional<bool>(true));
+
+  // A timer aimed at main is served by the main loop.
+  bool mainFired = false;
+  TimerSource m(mainQueue(), 1ms, 0ns, 0ns, [&] { mainFired = isMainThread(); });
+  m.resume();
+  EXPECT_TRUE(MainLoop::runUntil([&] { return mainFired; }, 2.0));
+}
+
+TEST(TimerSource, SetHandlerReplacesTheHandler) {
+  SerialQueue q("swap");
+  std::atomic<int> a{0}, b{0};
+  TimerSource t(q, 0ns, 2ms, 0ns, [&] { a.fetch_add(1); });
+  t.resume();
+  sleepMs(10);
+  q.sync([&] { t.setHandler([&] { b.fetch_add(1); }); });
+  int aAfterSwap = a.load();
+  sleepMs(15);
+  t.cancel();
+  EXPECT_EQ(a.load(), aAfterSwap);
+  EXPECT_GT(b.load(), 0);
+}
+
+TEST(TimerSource, EmptyHandleDoesNothing) {
+  TimerSource t;
+  EXPECT_FALSE(t);
+  t.resume();
+  t.cancel();
+  EXPECT_TRUE(t.isCancelled());
+  EXPECT_EQ(t.fireCount(), 0u);
+}
+
+}  // namespace
+}  // namespace plat::rt
