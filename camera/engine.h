@@ -1,0 +1,146 @@
+#pragma once
+
+// The frame engine: the selected format, the latest live picture from the
+// host, the card, the scaling of every picture into the selected format, the
+// 30 Hz output, and the statistics the host can ask for. Its host side (the
+// feed, the decoder and the handling of the host's messages) is in
+// engine_messages.cc.
+//
+// Threads: `q_` owns every field below except `queued_` (guarded by
+// `queueLock_`) and the constants. start, stop, setFormat, clientsChanged
+// and setOutput only post to q_; currentFormat and statistics wait on q_,
+// so nothing running on q_ may wait on the camera framework's queue. The
+// feed thread calls message() and the connect/disconnect callbacks, which
+// post to q_.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "camera/feed.h"
+#include "camera/frame_decoder.h"
+#include "camera/wire.h"
+#include "platform/media/pixel_buffer.h"
+#include "platform/media/pixel_buffer_pool.h"
+#include "platform/media/pixel_transfer.h"
+#include "platform/media/sample_buffer.h"
+#include "platform/oslog/logger.h"
+#include "platform/runtime/serial_queue.h"
+#include "platform/runtime/timer_source.h"
+
+namespace pelio::camera {
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  struct Format {
+    int width;
+    int height;
+  };
+  static constexpr std::array<Format, 2> formats{{{1280, 720}, {1920, 1080}}};
+  static constexpr int32_t fps = 30;
+
+  static constexpr const char* kQueueLabel = "org.pelio.camera-extension.engine";
+  static constexpr int64_t kTickNs = 33'333'333;
+  static constexpr int64_t kTickLeewayNs = 2'000'000;
+  static constexpr double kLiveMs = 1500;         // a live picture counts this long
+  static constexpr double kResendMs = 100;        // a held live picture is sent again after
+  static constexpr double kImmediateGapMs = 25;   // shortest gap before an immediate send
+  static constexpr int kJpegWaitingLimit = 5;     // admission count at which JPEG is dropped
+  static constexpr double kSnapshotQuality = 0.9;
+  static constexpr size_t kPoolMinimum = 4;
+  static constexpr size_t kPoolThreshold = 12;
+
+  struct Client {
+    int32_t pid = 0;
+    std::string app;
+  };
+  using Output = std::function<void(const plat::media::SampleBufferRef& sample, uint64_t hostNs)>;
+
+  // One decoded and scaled host frame, for measurements (the benchmark).
+  struct DecodeSample {
+    FrameHeader header;
+    double decodeMs = 0;
+    double scaleMs = 0;
+    const void* liveBuffer = nullptr;  // identity of the scaled picture
+  };
+  using DecodeObserver = std::function<void(const DecodeSample&)>;
+
+  // Makes the engine and starts its host feed on `port` (the program uses
+  // Wire::port; tests pick free ones).
+  static std::shared_ptr<Engine> create(uint16_t port = Wire::port);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void setOutput(Output output);
+  void start();
+  void stop();
+  void setFormat(int64_t index);
+  void clientsChanged(std::vector<Client> clients);
+  int64_t currentFormat();
+
+  // Called by the feed for every received message (feed thread).
+  void message(uint8_t type, plat::Bytes body);
+
+  // The statistics message's dictionary, read on q_ (tests).
+  plat::Dict statistics();
+  void setDecodeObserver(DecodeObserver observer);
+  const plat::rt::Queue& queue() const { return q_; }
+
+ private:
+  Engine();
+  void startHostSide(uint16_t port);
+
+  // On q_.
+  void tick();
+  plat::media::PixelBufferRef scaled(const plat::media::PixelBuffer& picture);
+  void send(const plat::media::PixelBufferRef& buffer, bool live);
+  plat::media::PixelBufferRef cardBuffer();
+  double ageMs(uint64_t since, uint64_t now) const;
+  bool hasYoungLive(uint64_t now) const;
+  void sendState();
+  void sendHello();
+  void handle(uint8_t type, const plat::Bytes& body);
+  void handleFrame(const plat::Bytes& body);
+  void answerSnapshot();
+  plat::Dict statsDict() const;
+  void dropLive();
+
+  const plat::oslog::Logger log_;
+  plat::rt::SerialQueue q_;
+  Output output_;
+  int64_t formatIndex_ = 0;
+  bool streaming_ = false;
+  std::vector<Client> clients_;
+  plat::rt::TimerSource timer_;
+  std::unique_ptr<Feed> feed_;  // set once by create(), before any other thread runs
+  FrameDecoder decoder_;
+  std::unique_ptr<plat::media::PixelTransfer> transfer_;
+  plat::media::PixelBufferPoolRef pool_;
+  std::pair<int, int> poolSize_{0, 0};
+  plat::media::PixelBufferRef live_;
+  uint64_t liveAt_ = 0;
+  bool pending_ = false;
+  uint64_t lastSentAt_ = 0;
+  plat::media::PixelBufferRef card_;
+  std::string cardKey_;
+  std::mutex queueLock_;
+  int queued_ = 0;  // guarded by queueLock_
+  bool askedForKeyframe_ = false;
+  int64_t received_ = 0;
+  int64_t decoded_ = 0;
+  int64_t decodeErrors_ = 0;
+  int64_t dropped_ = 0;
+  int64_t sentLive_ = 0;
+  int64_t sentCard_ = 0;
+  std::string lastError_;
+  double lastDecodeMs_ = 0;
+  const double ticks_;  // host ticks per millisecond
+  DecodeObserver observer_;
+};
+
+}  // namespace pelio::camera

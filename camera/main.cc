@@ -1,0 +1,26 @@
+// PelioCameraExtension: publishes "Pelio Camera" and then only runs the main
+// loop; the camera framework and the engine do the rest on their queues.
+
+#include <memory>
+
+#include "camera/bundle_version.h"
+#include "camera/log.h"
+#include "camera/provider.h"
+#include "platform/camhost/service.h"
+#include "platform/runtime/main_loop.h"
+
+namespace {
+
+// Kept for the life of the process.
+pelio::camera::PelioProviderSource* providerSource = nullptr;
+
+}  // namespace
+
+int main() {
+  providerSource = pelio::camera::makeProvider().release();
+  plat::camhost::startService(providerSource->provider());
+  std::string build = pelio::camera::bundleVersion();
+  pelio::camera::providerLog().info("Pelio Camera extension started (build %s)", build.c_str());
+  plat::rt::MainLoop::run();
+  return 0;
+}
