@@ -4,10 +4,10 @@
 // "Contents/Signature/":
 //   "manifest"  - lines "identifier\t<id>", "team\t<TEAM>" (when the leaf has
 //                 one), then one "path\tsha256\tmode" line per sealed item
-//                 in byte order of the relative path (files by content,
-//                 symlinks by their target text and never followed,
-//                 directories with "-"); the top "Contents/Signature"
-//                 directory itself is not sealed;
+//                 in byte order of the relative path (files by content and
+//                 whether they are executable, symlinks by their target
+//                 text and never followed, directories with "-"); the top
+//                 "Contents/Signature" directory itself is not sealed;
 //   "signature" - ECDSA P-256 / SHA-256 over the manifest, by the leaf key (DER);
 //   "certs"     - the leaf certificate, then its issuer, as DER one after another.
 

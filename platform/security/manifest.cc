@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/security/digest.h"
 #include "platform/security/openssl_handles.h"
@@ -52,10 +51,13 @@ std::optional<std::string> hashFile(const std::filesystem::path& p) {
   return hexLower(md, len);
 }
 
-std::string octal(mode_t m) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%o", static_cast<unsigned>(m));
-  return buf;
+// The type and whether a file is executable: what matters to running the
+// code. Other permission bits follow the umask of whoever copied the bundle
+// and would break the seal for no reason.
+std::string sealedMode(mode_t m) {
+  if (S_ISDIR(m)) return "40755";
+  if (S_ISLNK(m)) return "120777";
+  return (m & 0111) != 0 ? "100755" : "100644";
 }
 
 bool leavesBundle(const std::filesystem::path& rel, const std::string& target) {
@@ -127,7 +129,7 @@ std::optional<BundleScan> scanBundle(const std::filesystem::path& root, std::str
       if (S_ISDIR(st.st_mode)) it.disable_recursion_pending();
       continue;
     }
-    SealedItem item{relText, "-", octal(st.st_mode)};
+    SealedItem item{relText, "-", sealedMode(st.st_mode)};
     if (S_ISREG(st.st_mode)) {
       auto h = hashFile(full);
       if (!h) return fail("cannot read " + full.string());

@@ -16,7 +16,7 @@ inline constexpr char kSignatureDir[] = "Contents/Signature";
 struct SealedItem {
   std::string path;    // relative, '/'-separated
   std::string digest;  // SHA-256 hex of the content or link target; "-" for a directory
-  std::string mode;    // st_mode in octal, file type included
+  std::string mode;    // "100755" executable file, "100644" other file, "40755" directory, "120777" symlink
   friend bool operator==(const SealedItem&, const SealedItem&) = default;
 };
 

@@ -118,6 +118,12 @@ TEST_F(SignedBundleTest, DamagedBundlesTable) {
       {"executable bit dropped",
        [](const fs::path& a, auto&) { fs::permissions(a / "Contents/MacOS/tool", fs::perms::owner_read); },
        kStatusSealBroken, kStatusSealBroken},
+      {"only non-executable permission bits changed (another umask)",
+       [](const fs::path& a, auto&) {
+         fs::permissions(a / "Contents/Resources/a.txt", fs::perms::owner_read | fs::perms::owner_write);
+         fs::permissions(a / "Contents/Resources", fs::perms::owner_all);
+       },
+       kStatusOK, kStatusOK},
       {"file replaced by a symlink to the same content",
        [](const fs::path& a, auto&) {
          fs::rename(a / "Contents/Resources/a.txt", a / "Contents/a.txt");
