@@ -24,7 +24,9 @@ int captureMain(int argc, char** argv) {
 
   // Process-wide objects of the agent: made once and never destroyed, since
   // the exit may come from any thread while they are in use.
-  if (hasArgument(args, kDisplayNotificationsSwitch)) new Watchdog(8, "display notification selftest startup/cleanup");
+  // The deadline of the whole display-notification test; nothing cancels it.
+  if (hasArgument(args, kDisplayNotificationsSwitch))
+    new Watchdog(8, "display notification selftest startup/cleanup");
   auto* theAgent = new Agent();
   setAgent(theAgent);
   // No SIG_IGN first: Linux discards an ignored signal before any handler

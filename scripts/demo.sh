@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds everything, then runs the agent on private directories under a
+# temporary directory: drops a "soak-start" and a "quit" command file, shows
+# their results, the agent's exit status, its agent log and its event log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+build=${PELIO_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${PELIO_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build" >/dev/null
+
+agent="$build/Pelio Capture.app/Contents/MacOS/pelio-capture"
+demo=$(mktemp -d "${TMPDIR:-/tmp}/pelio-demo-XXXXXX")
+pid=
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  rm -rf "$demo"
+}
+trap cleanup EXIT
+ctl="$demo/tmp/ctl"
+
+# Waits up to 5 s for a file to appear.
+wait_for() {
+  for _ in $(seq 500); do [ -e "$1" ] && return 0; sleep 0.01; done
+  echo "demo: $1 did not appear" >&2
+  return 1
+}
+
+# Writes a command file beside the control directory and renames it in, as a
+# host does, so the agent never reads it half-written.
+send() {
+  printf '%s' "$2" >"$demo/tmp/.$1"
+  mv "$demo/tmp/.$1" "$ctl/$1.cmd.json"
+  wait_for "$ctl/$1.result.json"
+  echo "== $1.result.json"
+  cat "$ctl/$1.result.json"
+  echo
+}
+
+# A private desktop, so the demo never touches the user's.
+export PLAT_DESKTOP="$demo/desktop"
+"$agent" --logs "$demo/logs" --support "$demo/support" --tmp "$demo/tmp" 2>"$demo/stderr.txt" &
+pid=$!
+wait_for "$ctl"
+
+send demo-soak '{"cmd":"soak-start","id":"demo-soak"}'
+send demo-quit '{"cmd":"quit","id":"demo-quit"}'
+
+status=0
+wait "$pid" || status=$?
+pid=
+echo "== agent exited with status $status"
+echo "== agent.log"
+cat "$demo/logs/agent.log"
+echo "== soak.log"
+cat "$demo/logs/soak.log"

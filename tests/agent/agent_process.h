@@ -1,0 +1,65 @@
+#pragma once
+
+// The real pelio-capture, started on private directories under a test's
+// temporary directory and driven through command files and signals.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelio::test {
+
+class AgentProcess {
+ public:
+  // Makes logs/, support/ and tmp/ under a fresh temporary directory; the
+  // program always gets --logs, --support and --tmp for them, then `extra`.
+  AgentProcess();
+  ~AgentProcess();  // SIGKILLs a program still running
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // Starts the program; false when it could not be spawned.
+  bool start(std::vector<std::string> extra = {});
+  pid_t pid() const { return pid_; }
+
+  // Its exit status once it has ended within `seconds`; -signal when killed.
+  std::optional<int> waitExit(double seconds);
+  void signal(int signo) const;
+
+  // Writes a command file by a rename, as a host would, so the agent never
+  // sees it half-written.
+  void command(const std::string& name, const std::string& json) const;
+
+  // Waits until the file exists (and, for JSON, parses) or the time is up.
+  bool waitForFile(const std::filesystem::path& p, double seconds) const;
+  // Waits until the agent log holds `text`.
+  bool waitForLog(const std::string& text, double seconds) const;
+
+  std::string agentLog() const;
+  std::string eventLog() const;
+  std::string stdErr() const;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path logs() const { return root_ / "logs"; }
+  std::filesystem::path support() const { return root_ / "support"; }
+  std::filesystem::path tmp() const { return root_ / "tmp"; }
+  std::filesystem::path ctl() const { return root_ / "tmp/ctl"; }
+
+  // The program's path, its arguments for this instance.
+  static std::string program();
+  std::vector<std::string> arguments(const std::vector<std::string>& extra) const;
+
+ private:
+  std::filesystem::path root_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string readFile(const std::filesystem::path& p);
+int countOf(const std::string& text, const std::string& what);
+
+}  // namespace pelio::test
