@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 
 #include "platform/security/bundle.h"
 #include "platform/security/digest.h"
@@ -18,17 +17,6 @@ namespace {
 struct ClearOpenSSLErrors {
   ~ClearOpenSSLErrors() { ERR_clear_error(); }
 };
-
-std::vector<std::filesystem::path> nestedBundles(const std::filesystem::path& bundle) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(bundle / "Contents" / "Helpers", ec)) {
-    if (entry.path().extension() == ".app" && entry.is_directory(ec) && !entry.is_symlink(ec))
-      out.push_back(entry.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Every sealed item present and unchanged; under strict also nothing
 // unsealed and no link out of the bundle.

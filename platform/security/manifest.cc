@@ -103,6 +103,18 @@ std::optional<Manifest> parseManifest(std::string_view text) {
   return m;
 }
 
+std::vector<std::filesystem::path> nestedBundles(const std::filesystem::path& bundle) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const fs::path helpers = bundle / "Contents" / "Helpers";
+  if (!fs::is_directory(fs::symlink_status(helpers, ec))) return out;
+  for (const auto& entry : fs::directory_iterator(helpers, ec))
+    if (entry.path().extension() == ".app" && fs::is_directory(entry.symlink_status(ec))) out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::optional<BundleScan> scanBundle(const std::filesystem::path& root, std::string* error) {
   namespace fs = std::filesystem;
   BundleScan scan;

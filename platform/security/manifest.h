@@ -36,6 +36,10 @@ struct BundleScan {
   std::vector<std::string> escapingLinks;   // symlinks that point outside the bundle
 };
 
+// The bundles directly under "Contents/Helpers", in name order. A symlinked
+// Helpers directory or helper is not followed: it is no nested code.
+std::vector<std::filesystem::path> nestedBundles(const std::filesystem::path& bundle);
+
 // Walks the bundle without following symlinks, leaving out the top
 // "Contents/Signature" directory. nullopt (and *error) when it cannot be read.
 std::optional<BundleScan> scanBundle(const std::filesystem::path& root, std::string* error);

@@ -7,7 +7,6 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "platform/security/bundle.h"
@@ -64,12 +63,7 @@ std::optional<Error> signOne(const std::filesystem::path& bundle, const std::str
   if (depth > 8) return failure("bundles nested too deeply at " + bundle.string());
 
   // Nested code first: the outer seal then covers the nested signatures.
-  std::vector<fs::path> nested;
-  for (const auto& entry : fs::directory_iterator(bundle / "Contents" / "Helpers", ec))
-    if (entry.path().extension() == ".app" && entry.is_directory(ec) && !entry.is_symlink(ec))
-      nested.push_back(entry.path());
-  std::sort(nested.begin(), nested.end());
-  for (const auto& inner : nested) {
+  for (const auto& inner : nestedBundles(bundle)) {
     std::string innerId = identifier + "." + inner.stem().string();
     if (auto id = Bundle(inner).identifier()) innerId = *id;
     if (auto err = signOne(inner, innerId, identity, depth + 1)) return err;

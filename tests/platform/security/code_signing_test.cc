@@ -214,6 +214,17 @@ TEST_F(SignedBundleTest, StrictRefusesLinksThatLeaveTheBundle) {
   EXPECT_EQ(checkValidity(codeAt(tidy), kFlagsDefault, nullptr), kStatusSealBroken);
 }
 
+TEST_F(SignedBundleTest, SymlinkedHelpersAreNotFollowed) {
+  fs::path outside = makeBundle("Outside");
+  fs::path app = makeBundle("Linked");
+  fs::remove_all(app / "Contents/Helpers");
+  fs::create_symlink(outside / "Contents/Helpers", app / "Contents/Helpers");
+  sign(app, ours);
+  EXPECT_FALSE(fs::exists(outside / "Contents/Helpers/Inner.app/Contents/Signature"));
+  EXPECT_EQ(checkValidity(codeAt(app), kCheckNestedCode, nullptr), kStatusOK);
+  EXPECT_EQ(checkValidity(codeAt(app), kUpdateFlags, nullptr), kStatusSealBroken);
+}
+
 TEST_F(SignedBundleTest, AnotherTeamOrIdentifierDoesNotMeetOurRequirement) {
   fs::path mine = makeBundle("Mine");
   sign(mine, ours);
