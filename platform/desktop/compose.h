@@ -84,8 +84,14 @@ class SceneLease {
   friend std::optional<SceneLease> leaseScene(DisplayId id);
   friend void compose(const SceneLease&, PixelTarget, std::span<const RectPx>, bool);
   SceneLease();
+  void release();
   SceneInfo info_;
   std::vector<Pin> pins_;
+  // The cursor's RGBA image (non-premultiplied), shared between leases of
+  // one seed.
+  std::shared_ptr<const std::vector<uint8_t>> cursorPixels_;
+  uint32_t cursorWidth_ = 0;
+  uint32_t cursorHeight_ = 0;
 };
 
 // nullopt for unknown or off-line displays, or a display without a mode.

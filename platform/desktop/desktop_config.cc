@@ -174,7 +174,7 @@ DisplayEntry* addDisplayLocked(Guard* g, DesktopFile& f, const admin::DisplaySpe
       break;
     }
   }
-  if (d == nullptr || spec.modes.empty()) return nullptr;
+  if (d == nullptr) return nullptr;
   uint32_t previousMain = mainDisplayLocked(f);
   *d = DisplayEntry{};
   d->id = f.nextDisplayId++;
