@@ -1,8 +1,6 @@
 #include "platform/security/code_signing.h"
 
 #include <openssl/err.h>
-#include <sys/stat.h>
-
 
 #include "platform/security/bundle.h"
 #include "platform/security/digest.h"
@@ -27,9 +25,8 @@ Status checkSeal(const std::filesystem::path& bundle, const Manifest& manifest, 
   const auto& sealed = manifest.items;
   size_t i = 0, j = 0;
   while (i < sealed.size() || j < now.size()) {
-    if (j == now.size() || (i < sealed.size() && sealed[i].path < now[j].path)) {
+    if (j == now.size() || (i < sealed.size() && sealed[i].path < now[j].path))
       return kStatusSealBroken;  // missing
-    }
     if (i == sealed.size() || now[j].path < sealed[i].path) {
       if (strict) return kStatusSealBroken;  // extra
       ++j;
