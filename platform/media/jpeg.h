@@ -47,9 +47,11 @@ inline ImageRef jpegDecode(const Bytes& bytes) { return jpegDecode(bytes.data(),
 Status jpegDecodeInto(const uint8_t* data, size_t size, PixelBuffer& bgra);
 
 // The JPEG decompression session's path: a 4:2:0 file decoded straight into
-// a new 'y420' buffer (three planes, full range, chroma ceil(w/2) × ceil(h/2)),
+// a new 'y420' buffer (three planes, full range, the file's own BT.601
+// YCbCr; chroma ceil(w/2) × ceil(h/2)); pixel transfer converts it to BT.709,
 // from the pool when one is given (it must match the size and format).
-// Other subsamplings give kErrVideoDecoderUnsupportedDataFormat.
+// Greyscale files get neutral chroma; other subsamplings give
+// kErrVideoDecoderUnsupportedDataFormat.
 PixelBufferResult jpegDecodeToY420(const uint8_t* data, size_t size, PixelBufferPool* pool = nullptr);
 
 // Encodes with quality 0–1 (×100, clamped to 1–100) and 4:2:0 chroma unless

@@ -11,7 +11,8 @@
 //   '420v'  NV12: Y w×h, then interleaved CbCr ceil(w/2)×ceil(h/2); video range
 //   '420f'  the same layout, full range
 //   '444v'  Y w×h, then interleaved CbCr w×h (2w bytes per row); video range
-//   'y420'  three planes Y, Cb, Cr at 4:2:0, full range (JPEG decoding output)
+//   'y420'  three planes Y, Cb, Cr at 4:2:0, full range, JFIF (BT.601) matrix:
+//           JPEG decoding's output as the file holds it
 // Any other code fails with kErrInvalidPixelFormat.
 //
 // Rows of buffers we allocate are padded to a multiple of 64 bytes; the knob

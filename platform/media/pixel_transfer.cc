@@ -61,13 +61,14 @@ Filter makeFilter(size_t srcLen, size_t dstLen) {
   return f;
 }
 
+// A plane of `channels` interleaved samples per pixel (1, or 2 for CbCr).
 struct PlaneIn {
   const uint8_t* base;
-  size_t bytesPerRow, width, height, step;
+  size_t bytesPerRow, width, height, channels;
 };
 struct PlaneOut {
   uint8_t* base;  // at the picture rectangle's origin
-  size_t bytesPerRow, step;
+  size_t bytesPerRow;
 };
 
 void fillPlane(uint8_t* base, size_t bytesPerRow, size_t rows, size_t rowBytes, uint8_t value) {
@@ -91,8 +92,8 @@ void fillRect(uint8_t* base, size_t bytesPerRow, size_t step, size_t x, size_t y
 
 struct PixelTransfer::Scratch {
   std::map<std::pair<size_t, size_t>, Filter> filters;
-  std::vector<uint16_t> mid;  // horizontally resampled rows
-  std::vector<uint8_t> rgb444;  // a BGRA source converted to 4:4:4
+  std::vector<uint16_t> mid;  // vertically resampled rows
+  PixelBufferRef yuv444;      // a BGRA source converted to 4:4:4
   std::unique_ptr<Converter420> converter;
 
   const Filter& filter(size_t srcLen, size_t dstLen) {
@@ -110,33 +111,86 @@ struct PixelTransfer::Scratch {
     return converter.get();
   }
 
-  // Resamples one plane into ow × oh samples, mapping values through lut.
+  // Resamples one plane into ow × oh pixels, mapping values through lut.
+  // Vertical first: it runs over whole contiguous rows (both channels of an
+  // interleaved plane at once), which vectorises; the horizontal pass then
+  // only sees the output's rows.
   void resample(const PlaneIn& in, const PlaneOut& out, size_t ow, size_t oh, const uint8_t* lut) {
+    const size_t ch = in.channels;
+    if (in.width == ow && in.height == oh) {
+      for (size_t y = 0; y < oh; ++y) {
+        const uint8_t* s = in.base + y * in.bytesPerRow;
+        uint8_t* d = out.base + y * out.bytesPerRow;
+        for (size_t x = 0; x < ow * ch; ++x) d[x] = lut[s[x]];
+      }
+      return;
+    }
     const Filter& fx = filter(in.width, ow);
     const Filter& fy = filter(in.height, oh);
-    if (mid.size() < ow * in.height) mid.resize(ow * in.height);
-    for (size_t y = 0; y < in.height; ++y) {
-      const uint8_t* src = in.base + y * in.bytesPerRow;
-      uint16_t* dst = &mid[y * ow];
+    const size_t rowLen = in.width * ch;
+    if (mid.size() < rowLen * oh) mid.resize(rowLen * oh);
+    for (size_t y = 0; y < oh; ++y) verticalRow(in, fy, y, &mid[y * rowLen], rowLen);
+    for (size_t y = 0; y < oh; ++y) {
+      const uint16_t* src = &mid[y * rowLen];
+      uint8_t* dst = out.base + y * out.bytesPerRow;
+      if (ch == 1)
+        horizontalRow<1>(fx, src, dst, ow, lut);
+      else
+        horizontalRow<2>(fx, src, dst, ow, lut);
+    }
+  }
+
+  template <size_t kChannels>
+  static void horizontalRow(const Filter& fx, const uint16_t* __restrict src, uint8_t* __restrict dst, size_t ow,
+                            const uint8_t* lut) {
+    constexpr int shift = kWeightBits + kMidBits;
+    const size_t taps = fx.taps;
+    for (size_t x = 0; x < ow; ++x) {
+      const int16_t* w = &fx.weights[x * taps];
+      const uint16_t* s = src + size_t(fx.start[x]) * kChannels;
+      int32_t acc[kChannels] = {};
+      for (size_t t = 0; t < taps; ++t)
+        for (size_t c = 0; c < kChannels; ++c) acc[c] += int32_t(w[t]) * s[t * kChannels + c];
+      for (size_t c = 0; c < kChannels; ++c)
+        dst[x * kChannels + c] = lut[std::clamp((acc[c] + (1 << (shift - 1))) >> shift, 0, 255)];
+    }
+  }
+
+  std::vector<uint8_t> stage;  // one chroma component before interleaving
+
+  void planarChroma(const PlaneIn& cb, const PlaneIn& cr, const PlaneOut& out, size_t ow, size_t oh,
+                    const uint8_t* lut) {
+    if (stage.size() < 2 * ow * oh) stage.resize(2 * ow * oh);
+    resample(cb, PlaneOut{stage.data(), ow}, ow, oh, lut);
+    resample(cr, PlaneOut{stage.data() + ow * oh, ow}, ow, oh, lut);
+    for (size_t y = 0; y < oh; ++y) {
+      const uint8_t* b = stage.data() + y * ow;
+      const uint8_t* r = stage.data() + ow * oh + y * ow;
+      uint8_t* d = out.base + y * out.bytesPerRow;
       for (size_t x = 0; x < ow; ++x) {
-        const uint8_t* s = src + size_t(fx.start[x]) * in.step;
-        const int16_t* w = &fx.weights[x * fx.taps];
-        int32_t acc = 0;
-        for (size_t t = 0; t < fx.taps; ++t) acc += int32_t(w[t]) * s[t * in.step];
-        dst[x] = uint16_t((acc + (1 << (kWeightBits - kMidBits - 1))) >> (kWeightBits - kMidBits));
+        d[2 * x] = b[x];
+        d[2 * x + 1] = r[x];
       }
     }
-    constexpr int shift = kWeightBits + kMidBits;
-    for (size_t y = 0; y < oh; ++y) {
-      const uint16_t* rows = &mid[size_t(fy.start[y]) * ow];
-      const int16_t* w = &fy.weights[y * fy.taps];
-      uint8_t* dst = out.base + y * out.bytesPerRow;
-      for (size_t x = 0; x < ow; ++x) {
-        int32_t acc = 0;
-        for (size_t t = 0; t < fy.taps; ++t) acc += int32_t(w[t]) * rows[t * ow + x];
-        const int32_t v = std::clamp((acc + (1 << (shift - 1))) >> shift, 0, 255);
-        dst[x * out.step] = lut[v];
+  }
+
+  __attribute__((target_clones("avx2", "sse4.1", "default")))
+  static void verticalRow(const PlaneIn& in, const Filter& fy, size_t y, uint16_t* __restrict out, size_t n) {
+    const int16_t* w = &fy.weights[y * fy.taps];
+    const uint8_t* first = in.base + size_t(fy.start[y]) * in.bytesPerRow;
+    // Accumulate in 32 bits per sample, one source row at a time.
+    constexpr int drop = kWeightBits - kMidBits;
+    for (size_t x0 = 0; x0 < n; x0 += 256) {
+      int32_t acc[256];
+      const size_t m = std::min<size_t>(256, n - x0);
+      for (size_t x = 0; x < m; ++x) acc[x] = 1 << (drop - 1);
+      for (size_t t = 0; t < fy.taps; ++t) {
+        const uint8_t* row = first + t * in.bytesPerRow + x0;
+        const int32_t wt = w[t];
+        if (wt == 0) continue;
+        for (size_t x = 0; x < m; ++x) acc[x] += wt * row[x];
       }
+      for (size_t x = 0; x < m; ++x) out[x0 + x] = uint16_t(acc[x] >> drop);
     }
   }
 };
@@ -157,6 +211,51 @@ struct RangeTables {
 const RangeTables& rangeTables() {
   static const RangeTables tables;
   return tables;
+}
+
+// JFIF's full-range BT.601 YCbCr to BT.709 video range, in place over the
+// picture's rectangle. R'G'B' stays the same; only the matrix and the range
+// change, so luma takes a little of the chroma and chroma mixes its two
+// components. Coefficients in 2^-16 units.
+struct JfifTo709 {
+  int32_t yY, yCb, yCr, cbCb, cbCr, crCb, crCr;
+  JfifTo709() {
+    const double a = -0.7152 * 0.344136 + 0.0722 * 1.772;  // Cb's share of BT.709 Y'
+    const double b = 0.2126 * 1.402 - 0.7152 * 0.714136;   // Cr's share
+    auto fix = [](double v) { return int32_t(std::lround(v * 65536)); };
+    yY = fix(219.0 / 255.0);
+    yCb = fix(219.0 / 255.0 * a);
+    yCr = fix(219.0 / 255.0 * b);
+    cbCb = fix(224.0 / 255.0 * (1.772 - a) / 1.8556);
+    cbCr = fix(224.0 / 255.0 * -b / 1.8556);
+    crCb = fix(224.0 / 255.0 * -a / 1.5748);
+    crCr = fix(224.0 / 255.0 * (1.402 - b) / 1.5748);
+  }
+};
+
+void rematrixJfif(uint8_t* y, size_t yBpr, uint8_t* c, size_t cBpr, size_t w, size_t h, size_t shift) {
+  static const JfifTo709 k;
+  constexpr int32_t half = 1 << 15;
+  for (size_t r = 0; r < h; ++r) {
+    uint8_t* yr = y + r * yBpr;
+    const uint8_t* cr = c + (r >> shift) * cBpr;
+    for (size_t x = 0; x < w; ++x) {
+      const int32_t cb = cr[2 * (x >> shift)] - 128, crv = cr[2 * (x >> shift) + 1] - 128;
+      const int32_t v = (k.yY * yr[x] + k.yCb * cb + k.yCr * crv + (16 << 16) + half) >> 16;
+      yr[x] = uint8_t(std::clamp(v, 16, 235));
+    }
+  }
+  const size_t cw = shift ? (w + 1) / 2 : w, ch = shift ? (h + 1) / 2 : h;
+  for (size_t r = 0; r < ch; ++r) {
+    uint8_t* cr = c + r * cBpr;
+    for (size_t x = 0; x < cw; ++x) {
+      const int32_t cb = cr[2 * x] - 128, crv = cr[2 * x + 1] - 128;
+      const int32_t ob = (k.cbCb * cb + k.cbCr * crv + (128 << 16) + half) >> 16;
+      const int32_t orr = (k.crCb * cb + k.crCr * crv + (128 << 16) + half) >> 16;
+      cr[2 * x] = uint8_t(std::clamp(ob, 16, 240));
+      cr[2 * x + 1] = uint8_t(std::clamp(orr, 16, 240));
+    }
+  }
 }
 
 }  // namespace
@@ -232,40 +331,54 @@ Status PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst) {
   }
 
   const auto& tables = rangeTables();
-  const bool fullRange = sf == kPixelFormat420f || sf == kPixelFormatY420;
+  // 'y420' keeps its full-range values through the scaler; the re-matrixing
+  // pass maps them to video range afterwards.
+  const bool fullRange = sf == kPixelFormat420f;
   const uint8_t* lutY = fullRange ? tables.fullToVideoLuma : tables.identity;
   const uint8_t* lutC = fullRange ? tables.fullToVideoChroma : tables.identity;
 
   // The source as Y, Cb, Cr planes (Cb/Cr possibly interleaved).
   PlaneIn inY{}, inCb{}, inCr{};
+  bool interleaved = true;
   if (sf == kPixelFormatBGRA) {
-    auto& buf = scratch_->rgb444;
-    const size_t yBytes = sw * sh, cBytes = 2 * sw * sh;
-    if (buf.size() < yBytes + cBytes) buf.resize(yBytes + cBytes);
-    BGRAView view{src.baseAddress(), src.bytesPerRow(), sw, sh};
-    convertBGRATo444Rows(view, BiPlanarView{buf.data(), sw, buf.data() + yBytes, 2 * sw}, 0, sh);
-    inY = {buf.data(), sw, sw, sh, 1};
-    inCb = {buf.data() + yBytes, 2 * sw, sw, sh, 2};
-    inCr = {buf.data() + yBytes + 1, 2 * sw, sw, sh, 2};
+    auto& tmp = scratch_->yuv444;
+    if (!tmp || tmp->width() != sw || tmp->height() != sh) {
+      tmp.reset();
+      auto made = PixelBuffer::create(kPixelFormat444v, sw, sh);
+      if (!made) return made.status;
+      tmp = made.buffer;
+    }
+    Converter420* conv = scratch_->conv();
+    if (!conv) return kErrSessionAllocationFailed;
+    if (Status st = conv->convert(src, *tmp); st != kStatusOK) return st;
+    inY = {tmp->baseAddressOfPlane(0), tmp->bytesPerRowOfPlane(0), sw, sh, 1};
+    inCb = {tmp->baseAddressOfPlane(1), tmp->bytesPerRowOfPlane(1), sw, sh, 2};
   } else if (sf == kPixelFormatY420) {
+    interleaved = false;
     inY = {src.baseAddressOfPlane(0), src.bytesPerRowOfPlane(0), sw, sh, 1};
     inCb = {src.baseAddressOfPlane(1), src.bytesPerRowOfPlane(1), src.widthOfPlane(1), src.heightOfPlane(1), 1};
     inCr = {src.baseAddressOfPlane(2), src.bytesPerRowOfPlane(2), src.widthOfPlane(2), src.heightOfPlane(2), 1};
+    if (!inCr.base) return kErrParameter;
   } else {
-    const uint8_t* c = src.baseAddressOfPlane(1);
     inY = {src.baseAddressOfPlane(0), src.bytesPerRowOfPlane(0), sw, sh, 1};
-    inCb = {c, src.bytesPerRowOfPlane(1), src.widthOfPlane(1), src.heightOfPlane(1), 2};
-    inCr = {c + 1, src.bytesPerRowOfPlane(1), src.widthOfPlane(1), src.heightOfPlane(1), 2};
+    inCb = {src.baseAddressOfPlane(1), src.bytesPerRowOfPlane(1), src.widthOfPlane(1), src.heightOfPlane(1), 2};
   }
-  if (!inY.base || !inCb.base || !inCr.base) return kErrParameter;
+  if (!inY.base || !inCb.base) return kErrParameter;
 
-  scratch_->resample(inY, PlaneOut{dy + r.y * dyBpr + r.x, dyBpr, 1}, r.width, r.height, lutY);
+  scratch_->resample(inY, PlaneOut{dy + r.y * dyBpr + r.x, dyBpr}, r.width, r.height, lutY);
   const size_t shift = dst420 ? 1 : 0;
   const size_t ox = r.x >> shift, oy = r.y >> shift;
   const size_t ow = dst420 ? (r.width + 1) / 2 : r.width, oh = dst420 ? (r.height + 1) / 2 : r.height;
   uint8_t* cbase = dc + oy * dcBpr + 2 * ox;
-  scratch_->resample(inCb, PlaneOut{cbase, dcBpr, 2}, ow, oh, lutC);
-  scratch_->resample(inCr, PlaneOut{cbase + 1, dcBpr, 2}, ow, oh, lutC);
+  if (interleaved) {
+    scratch_->resample(inCb, PlaneOut{cbase, dcBpr}, ow, oh, lutC);
+  } else {
+    // Separate Cb and Cr planes go through the scaler one by one and are
+    // interleaved from a staging area of the size of the output.
+    scratch_->planarChroma(inCb, inCr, PlaneOut{cbase, dcBpr}, ow, oh, lutC);
+  }
+  if (sf == kPixelFormatY420)
+    rematrixJfif(dy + r.y * dyBpr + r.x, dyBpr, cbase, dcBpr, r.width, r.height, shift);
   return kStatusOK;
 }
 

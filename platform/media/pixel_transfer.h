@@ -1,7 +1,8 @@
 #pragma once
 
 // Pixel transfer: converts and scales one picture into another buffer, with
-// BT.709 destination colour. Sources 'BGRA', '420v', '420f' and 'y420';
+// BT.709 destination colour ('y420' sources are JFIF BT.601 and are
+// re-matrixed). Sources 'BGRA', '420v', '420f' and 'y420';
 // destinations '420v' and '444v' (video range).
 //
 // Scaling modes: stretch (fill the destination) and letterbox (the whole
