@@ -60,8 +60,8 @@ TEST(Application, RunLaunchesTheDelegateOnceOnMainAndReturnsUnderTheKnob) {
   // A second run does not launch again; with the knob still set it returns at once.
   app.run();
   knob::clear("rt.app.runReturns");
-  mainQueue().asyncAfter(0.05, [] { knob::set("rt.app.runReturns", "1"); });
   start = SteadyClock::now();
+  mainQueue().asyncAfter(0.05, [] { knob::set("rt.app.runReturns", "1"); });
   app.run();
   EXPECT_GE(secondsSince(start), 0.04);
   EXPECT_EQ(delegate.launches, 1);

@@ -27,8 +27,8 @@ TEST(Semaphore, TimedWaitExpiresThenCountsSignals) {
   EXPECT_LT(msSince(start), 1000.0);
   EXPECT_EQ(s.value(), 0);
 
-  globalQueue().asyncAfter(0.02, [s] { s.signal(); });
   start = SteadyClock::now();
+  globalQueue().asyncAfter(0.02, [s] { s.signal(); });
   EXPECT_TRUE(s.wait(2.0));
   EXPECT_GE(msSince(start), 15.0);
 
