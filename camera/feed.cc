@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,16 +89,28 @@ void Feed::send(std::span<const uint8_t> data) {
   State& s = *state_;
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.fd < 0) return;
+  // The whole message must go within the send time-out; a write that cannot
+  // counts as failed.
+  auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(s.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Includes EAGAIN from the send time-out.
-      ::shutdown(s.fd, SHUT_RDWR);
-      return;
+    ssize_t n = ::send(s.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
     }
-    done += static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() > 0) {
+        pollfd p{s.fd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+        continue;
+      }
+    }
+    ::shutdown(s.fd, SHUT_RDWR);
+    return;
   }
 }
 
@@ -124,9 +137,6 @@ int Feed::State::connectOnce() {
   if (s < 0) return -1;
   int one = 1;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval timeout{};
-  timeout.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSendTimeout).count();
-  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -6,10 +6,11 @@
 //
 // After each connect the feed checks that the listening socket belongs to
 // our own user or root (listener_owner.h) and otherwise closes and retries,
-// as for a failed connect. Writes carry MSG_NOSIGNAL and a 1 s send time-out:
-// a host that stops reading must not hang the sender (the engine's queue);
-// a timed-out write counts as a failed write and shuts the socket down, so
-// the reader reconnects.
+// as for a failed connect. Writes carry MSG_NOSIGNAL, and each message must
+// be written within a 1 s send time-out: a host that stops reading must not
+// hang the sender (the engine's queue, and through its synchronous format
+// read the framework's queue). A timed-out write counts as a failed write
+// and shuts the socket down, so the reader reconnects.
 //
 // Threads: the feed thread alone connects, reads and calls the three
 // callbacks. `lock_` guards fd_ and makes each send one uninterrupted write;
