@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/runtime/deadline.h"
+
 namespace plat::rt {
 
 template <class T>
@@ -50,10 +52,7 @@ class Channel {
   // tells the two apart.
   std::optional<T> next(double timeoutSeconds) const {
     std::unique_lock lock(state_->mutex);
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(timeoutSeconds > 0 ? timeoutSeconds : 0));
-    state_->cv.wait_until(lock, deadline,
+    state_->cv.wait_until(lock, deadlineAfter(timeoutSeconds),
                           [&] { return !state_->items.empty() || state_->finished; });
     return popLocked();
   }

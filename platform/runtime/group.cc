@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/runtime/promise.h"
+#include "platform/runtime/deadline.h"
 #include "platform/runtime/queue_impl.h"
 
 namespace plat::rt {
@@ -51,7 +51,7 @@ void Group::wait() const {
 
 bool Group::wait(double seconds) const {
   std::unique_lock lock(state_->mutex);
-  return state_->cv.wait_until(lock, detail::deadlineAfter(seconds), [this] { return state_->count == 0; });
+  return state_->cv.wait_until(lock, deadlineAfter(seconds), [this] { return state_->count == 0; });
 }
 
 void Group::notify(const Queue& queue, Block fn) const {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/runtime/main_loop_internal.h"
+#include "platform/runtime/deadline.h"
 #include "platform/runtime/promise.h"
 #include "platform/runtime/queue_impl.h"
 
@@ -145,10 +146,6 @@ const std::shared_ptr<MainImpl>& mainImplPtr() {
 }
 
 MainImpl& mainImpl() { return *mainImplPtr(); }
-
-std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
-  return detail::deadlineAfter(seconds);
-}
 
 }  // namespace
 

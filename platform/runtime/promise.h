@@ -17,17 +17,9 @@
 #include <mutex>
 #include <optional>
 
-namespace plat::rt {
+#include "platform/runtime/deadline.h"
 
-namespace detail {
-inline std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
-  if (!(seconds > 0)) return std::chrono::steady_clock::now();
-  if (seconds > 1e9) seconds = 1e9;  // far enough: about 31 years
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-             std::chrono::duration<double>(seconds));
-}
-}  // namespace detail
+namespace plat::rt {
 
 template <class T>
 class Promise {
@@ -48,7 +40,7 @@ class Promise {
   // A copy of the value once there, waiting at most `seconds`.
   std::optional<T> wait(double seconds) const {
     std::unique_lock lock(state_->mutex);
-    state_->cv.wait_until(lock, detail::deadlineAfter(seconds),
+    state_->cv.wait_until(lock, deadlineAfter(seconds),
                           [&] { return state_->value.has_value(); });
     return state_->value;
   }
@@ -92,7 +84,7 @@ class Latch {
   // True when the count reached 0 within `seconds`.
   bool wait(double seconds) const {
     std::unique_lock lock(state_->mutex);
-    return state_->cv.wait_until(lock, detail::deadlineAfter(seconds),
+    return state_->cv.wait_until(lock, deadlineAfter(seconds),
                                  [&] { return state_->count == 0; });
   }
 

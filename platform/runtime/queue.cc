@@ -62,6 +62,7 @@ void Queue::asyncAfter(std::chrono::nanoseconds delay, Block fn) const {
 }
 
 void Queue::asyncAfter(double seconds, Block fn) const {
+  // The same clamping as every other timeout in seconds.
   if (!(seconds > 0)) seconds = 0;
   if (seconds > 1e9) seconds = 1e9;
   asyncAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)),

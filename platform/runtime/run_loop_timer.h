@@ -25,11 +25,13 @@ class RunLoopTimer {
   RunLoopTimer& operator=(const RunLoopTimer&) = delete;
 
   void invalidate();
+  // False once invalidated, and for a one-shot timer once it has fired.
   bool isValid() const;
   double interval() const { return interval_; }
 
  private:
   double interval_ = 0;
+  bool repeats_ = false;
   TimerSource timer_;
 };
 

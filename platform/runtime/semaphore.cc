@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/runtime/promise.h"
+#include "platform/runtime/deadline.h"
 
 namespace plat::rt {
 
@@ -32,7 +32,7 @@ void Semaphore::wait() const {
 
 bool Semaphore::wait(double seconds) const {
   std::unique_lock lock(state_->mutex);
-  if (!state_->cv.wait_until(lock, detail::deadlineAfter(seconds), [this] { return state_->count > 0; })) {
+  if (!state_->cv.wait_until(lock, deadlineAfter(seconds), [this] { return state_->count > 0; })) {
     return false;
   }
   --state_->count;

@@ -32,6 +32,10 @@ class SignalSource {
   SignalSource(const SignalSource&) = delete;
   SignalSource& operator=(const SignalSource&) = delete;
 
+  // Sources deliver from construction; this exists so code written for
+  // sources that start suspended reads naturally. It does nothing.
+  void resume() {}
+
   void cancel();
   int signo() const;
 

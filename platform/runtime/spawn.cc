@@ -14,7 +14,6 @@
 
 #include "platform/core/knob.h"
 #include "platform/runtime/global_queue.h"
-#include "platform/runtime/promise.h"
 
 extern char** environ;
 

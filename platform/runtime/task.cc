@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/runtime/global_queue.h"
-#include "platform/runtime/promise.h"
+#include "platform/runtime/deadline.h"
 
 namespace plat::rt {
 
@@ -52,7 +52,7 @@ bool TaskHandle::isFinished() const {
 bool TaskHandle::join(double timeoutSeconds) const {
   if (!state_) return true;
   std::unique_lock lock(state_->mutex);
-  return state_->cv.wait_until(lock, detail::deadlineAfter(timeoutSeconds), [this] { return state_->finished; });
+  return state_->cv.wait_until(lock, deadlineAfter(timeoutSeconds), [this] { return state_->finished; });
 }
 
 TaskHandle Task::detach(std::function<void()> fn, Qos qos) {
@@ -81,7 +81,7 @@ bool Task::isCancelled() { return tCurrent && tCurrent->cancelled.load(std::memo
 
 bool Task::sleepFor(double seconds) {
   if (!(seconds > 0)) return !isCancelled();
-  auto deadline = detail::deadlineAfter(seconds);
+  auto deadline = deadlineAfter(seconds);
   if (!tCurrent) {
     std::this_thread::sleep_until(deadline);
     return true;

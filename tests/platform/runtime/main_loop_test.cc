@@ -141,6 +141,7 @@ TEST(RunLoopTimer, OneShotFiresOnceAndDestructionStopsIt) {
   {
     RunLoopTimer once(0.01, false, [&] { ++fires; });
     MainLoop::runFor(0.06);
+    EXPECT_FALSE(once.isValid());
   }
   EXPECT_EQ(fires, 1);
   {
