@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 #include "agent/build_id.h"
@@ -214,7 +215,14 @@ void Agent::poll() {
 void Agent::runCommandTask(std::string cmd, plat::Dict args, std::string id) {
   auto began = std::chrono::steady_clock::now();
   auto secondsSince = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
-  plat::Dict result = run(cmd, args, id);
+  plat::Dict result;
+  // A handler that throws must not take the process (and the desktop it
+  // may have changed) down with it: its failure becomes the result.
+  try {
+    result = run(cmd, args, id);
+  } catch (const std::exception& e) {
+    result = {{"error", std::string("command failed: ") + e.what()}};
+  }
   result["id"] = id;
   result["cmd"] = cmd;
   result["elapsedS"] = secondsSince();

@@ -1,8 +1,9 @@
 #include "agent/command_line.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 namespace pelio {
@@ -21,8 +22,13 @@ std::once_flag& loaded() {
 }
 
 std::vector<std::string> readProcCmdline() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
   std::vector<std::string> args;
   size_t start = 0;
   while (start < all.size()) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -25,6 +24,15 @@ std::vector<std::string> lines(const fs::path& p) {
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// "2026-03-01T09:15:42.123Z"
+bool isIsoTime(const std::string& t) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (t.size() != shape.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+  return true;
 }
 
 class SoakTest : public testing::Test {
@@ -54,9 +62,10 @@ TEST_F(SoakTest, EmitSetsItsOwnKeysLastAndEscapesSlashes) {
   auto got = events(soak);
   ASSERT_EQ(got.size(), 2u);
   std::string pid = std::to_string(::getpid());
-  std::regex threeKeys(R"(\{"kind":"stream-started","pid":)" + pid +
-                       R"(,"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"\})");
-  EXPECT_TRUE(std::regex_match(got[0], threeKeys)) << got[0];
+  std::string head = R"({"kind":"stream-started","pid":)" + pid + R"(,"ts":")";
+  ASSERT_EQ(got[0].rfind(head, 0), 0u) << got[0];
+  EXPECT_TRUE(isIsoTime(got[0].substr(head.size(), 24))) << got[0];
+  EXPECT_EQ(got[0].substr(head.size() + 24), "\"}") << got[0];
   EXPECT_NE(got[1].find(R"({"error":"a\/b","kind":"stream-start-failed","pid":)" + pid + ","), std::string::npos)
       << got[1];
   EXPECT_EQ(got[1].find("mine"), std::string::npos);
