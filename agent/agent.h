@@ -4,10 +4,12 @@
 // agent's directories, writes its start line, and runs the command-file loop
 // of the control directory, one command at a time, until one of its exits.
 //
-// Threads: `busy_`, `pollTimer_`, `shutdownDeadline_` and the directory
-// verdicts are main-thread state (poll, start, the shutdown handler, the
-// command task's hop back). `stopping_` and `exitScheduled_` are Flags read
-// from any thread. `soak_` is thread-safe. The rest is fixed at construction.
+// Threads: `busy_`, `pollTimer_`, `shutdownDeadline_` and `readCommands_`
+// are main-thread state (poll, start, the shutdown handler, the command
+// task's hop back). `useSupport_` is set by start() before the first poll
+// and only read afterwards (by command tasks too). `stopping_` and
+// `exitScheduled_` are Flags read from any thread. `soak_` is thread-safe.
+// The rest is fixed at construction.
 
 #include <sys/types.h>
 
