@@ -7,7 +7,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${PELIO_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${PELIO_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" >/dev/null
+if ! cmake --build "$build" >"$build/demo-build.log" 2>&1; then
+  cat "$build/demo-build.log" >&2
+  exit 1
+fi
 
 agent="$build/Pelio Capture.app/Contents/MacOS/pelio-capture"
 demo=$(mktemp -d "${TMPDIR:-/tmp}/pelio-demo-XXXXXX")
@@ -22,7 +25,8 @@ ctl="$demo/tmp/ctl"
 # Waits up to 5 s for a file to appear.
 wait_for() {
   for _ in $(seq 500); do [ -e "$1" ] && return 0; sleep 0.01; done
-  echo "demo: $1 did not appear" >&2
+  echo "demo: $1 did not appear; the agent said:" >&2
+  cat "$demo/stderr.txt" >&2
   return 1
 }
 
