@@ -240,5 +240,16 @@ TEST_F(AgentWithParent, LeavesWhenTheParentGoesAndNotesTheRunningSoakTest) {
   EXPECT_NE(events.find(R"("reason":"pelio-host is gone; the agent leaves with it")"), std::string::npos);
 }
 
+TEST_F(AgentWithParent, AParentThatWasAlreadyOneLeavesAtTheFirstPoll) {
+  rt::simulateParentGone();
+  auto began = Clock::now();
+  startAgent({});
+  ASSERT_TRUE(runUntilExit(1.0));
+  rt::setParentPidOverride(std::nullopt);
+  EXPECT_EQ(firstExit()->first, 0);
+  EXPECT_LT(firstExit()->second - began, std::chrono::milliseconds(500));
+  EXPECT_NE(agentLog().find("pelio-host (pid 1) is gone; leaving"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pelio
