@@ -44,6 +44,7 @@ void FrameDecoder::open(plat::media::FormatDescriptionRef format) {
   made.session->setRealTime(true);
   session_ = std::move(made.session);
   format_ = std::move(format);
+  ++sessionsOpened_;
 }
 
 PixelBufferRef FrameDecoder::run(std::span<const uint8_t> data) {

@@ -53,6 +53,8 @@ class FrameDecoder {
   const std::string& lastSubsampling() const { return lastSubsampling_; }
   uint8_t codec() const { return codec_; }
   bool hasSession() const { return session_ != nullptr; }
+  // Sessions opened so far, so tests can tell a kept one from a new one.
+  int sessionsOpened() const { return sessionsOpened_; }
 
  private:
   // The steps throw DecodeError; decode() catches it.
@@ -72,6 +74,7 @@ class FrameDecoder {
   std::pair<int, int> bgraSize_{0, 0};
   std::string lastPath_;
   std::string lastSubsampling_;
+  int sessionsOpened_ = 0;
 };
 
 }  // namespace pelio::camera
