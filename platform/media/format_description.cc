@@ -40,6 +40,16 @@ void skipScalingList(BitReader& r, int size) {
   }
 }
 
+bool knownH264Profile(int profile) {
+  switch (profile) {
+    case 66: case 77: case 88: case 100: case 110: case 122: case 244: case 44:
+    case 83: case 86: case 118: case 128: case 138: case 139: case 134: case 135:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool highProfile(int profile) {
   switch (profile) {
     case 100: case 110: case 122: case 244: case 44: case 83:
@@ -89,7 +99,7 @@ ParsedSPS parseH264SPS(const Bytes& nal) {
   out.profile = static_cast<int>(r.bits(8));
   r.skip(8);  // constraint flags
   out.level = static_cast<int>(r.bits(8));
-  if (r.ue() > 31 || out.profile == 0) return invalid();
+  if (r.ue() > 31 || !knownH264Profile(out.profile)) return invalid();
   int chroma = 1;
   bool separatePlanes = false;
   if (highProfile(out.profile)) {
