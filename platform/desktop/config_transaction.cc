@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/clock/clock.h"
-#include "platform/core/knob.h"
+#include "platform/desktop/desk_knobs.h"
 #include "platform/desktop/desktop_store.h"
 #include "platform/desktop/reconfigure.h"
 
@@ -15,7 +15,7 @@ using namespace detail;
 namespace {
 
 std::optional<Status> knobStatus(const std::string& name) {
-  auto v = knob::take(name);
+  auto v = dknob::take(name);
   if (!v) return std::nullopt;
   int32_t code = kErrFailure;
   auto r = std::from_chars(v->data(), v->data() + v->size(), code);
@@ -91,15 +91,15 @@ Status completeConfig(Config& cfg, ConfigScope scope) {
   if (!cfg.open_) return kErrInvalidOperation;
   // Knobs first: reading one takes the desktop lock, and a hang must never
   // happen under it.
-  if (auto v = knob::peek("desk.cfg.complete"); v && knob::isHang(*v)) {
-    knob::take("desk.cfg.complete");
-    knob::hangIfAsked("desk.cfg.complete", *v);
+  if (auto v = dknob::peek("desk.cfg.complete"); v && dknob::isHang(*v)) {
+    dknob::take("desk.cfg.complete");
+    dknob::hangIfAsked("desk.cfg.complete", *v);
   } else if (auto code = knobStatus("desk.cfg.complete"); code && *code != 0) {
     cancelConfig(cfg);
     return *code;
   }
-  bool originIgnored = knob::enabled("desk.cfg.originIgnored");
-  std::optional<std::string> takeAfter = knob::take("desk.mode.takeAfterMs");
+  bool originIgnored = dknob::enabled("desk.cfg.originIgnored");
+  std::optional<std::string> takeAfter = dknob::take("desk.mode.takeAfterMs");
   bool never = takeAfter && *takeAfter == "never";
   int64_t delayMs = 0;
   if (takeAfter && !never) std::from_chars(takeAfter->data(), takeAfter->data() + takeAfter->size(), delayMs);

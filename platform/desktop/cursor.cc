@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "platform/core/knob.h"
+#include "platform/desktop/desk_knobs.h"
 #include "platform/desktop/desktop_store.h"
 
 namespace plat::desk {
@@ -42,7 +42,7 @@ CursorImage drawArrow() {
 }
 
 std::optional<Status> knobStatus(std::string_view name) {
-  auto v = knob::take(name);
+  auto v = dknob::take(name);
   if (!v) return std::nullopt;
   int32_t code = kErrFailure;
   std::from_chars(v->data(), v->data() + v->size(), code);
@@ -52,11 +52,11 @@ std::optional<Status> knobStatus(std::string_view name) {
 }  // namespace
 
 std::optional<CursorImage> Cursor::image() const {
-  if (auto v = knob::take("desk.cursor.image"); v && *v == "none") return std::nullopt;
+  if (auto v = dknob::take("desk.cursor.image"); v && *v == "none") return std::nullopt;
   if (!image_) return std::nullopt;
   CursorImage out = *image_;
-  if (auto v = knob::take("desk.cursor.data"); v && *v == "none") out.bytes.clear();
-  if (knob::enabled("desk.cursor.zeroWidth")) out.width = 0;
+  if (auto v = dknob::take("desk.cursor.data"); v && *v == "none") out.bytes.clear();
+  if (dknob::enabled("desk.cursor.zeroWidth")) out.width = 0;
   return out;
 }
 
@@ -94,7 +94,7 @@ void bumpCursorSeed() {
 Cursor arrowCursor() { return Cursor(Size{17, 23}, Point{1, 1}, drawArrow()); }
 
 std::optional<Cursor> currentCursor() {
-  if (knob::enabled("desk.cursor.none")) return std::nullopt;
+  if (dknob::enabled("desk.cursor.none")) return std::nullopt;
   Guard g;
   auto& c = g->cursor;
   if (!c.hasImage) return arrowCursor();
@@ -108,7 +108,7 @@ std::optional<Cursor> currentCursor() {
 }
 
 std::optional<Point> pointerLocation() {
-  if (knob::enabled("desk.pointer.noEvent")) return std::nullopt;
+  if (dknob::enabled("desk.pointer.noEvent")) return std::nullopt;
   Guard g;
   return Point{g->cursor.x, g->cursor.y};
 }

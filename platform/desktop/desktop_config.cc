@@ -275,8 +275,14 @@ std::optional<Error> buildFromConfig(DesktopFile& f, uint8_t* base, bool fresh, 
   if (f.nextActivityId == 0) f.nextActivityId = 1;
   f.lastSweepTicks = nowTicks;
 
-  for (auto& spec : displays)
-    if (addDisplayLocked(nullptr, f, spec, nowTicks) == nullptr) return fail("too many displays");
+  // Windows name their display by its place in the list (1 = first), since
+  // ids keep counting across resets.
+  std::vector<uint32_t> assigned;
+  for (auto& spec : displays) {
+    auto* d = addDisplayLocked(nullptr, f, spec, nowTicks);
+    if (d == nullptr) return fail("too many displays");
+    assigned.push_back(d->id);
+  }
 
   auto* perm = cfg.find("permission");
   f.permitted = perm ? (perm->asBool().value_or(true) ? 1 : 0) : 1;
@@ -305,7 +311,8 @@ std::optional<Error> buildFromConfig(DesktopFile& f, uint8_t* base, bool fresh, 
       std::string owner = w.find("owner") && w.find("owner")->asString() ? *w.find("owner")->asString() : "";
       spec.ownerName = owner;
       spec.ownerPID = static_cast<int32_t>(num(w.find("pid")).value_or(0));
-      spec.display = u32(w.find("display")).value_or(0);
+      uint32_t place = u32(w.find("display")).value_or(0);
+      spec.display = place >= 1 && place <= assigned.size() ? assigned[place - 1] : 0;
       const Value* b = w.find("bounds");
       if (b == nullptr || !b->asArray() || b->asArray()->size() != 4) return fail("window bounds must be [x, y, w, h]");
       double r[4];

@@ -298,7 +298,6 @@ namespace {
 void undoChange(Guard& g, const UndoEntry& u) {
   auto* d = findDisplay(g.file(), u.display);
   if (d == nullptr) return;
-  uint32_t previousMain = mainDisplayLocked(g.file());
   // Undo only what nobody has changed since.
   if (u.hasOrigin && d->originX == u.newX && d->originY == u.newY) {
     d->originX = u.oldX;
@@ -316,7 +315,6 @@ void undoChange(Guard& g, const UndoEntry& u) {
       }
     }
   }
-  keepMainAtOrigin(g, previousMain);
 }
 
 }  // namespace
@@ -354,12 +352,17 @@ void Guard::sweepNow() {
     a.releasedTicks = now_;
     touch();
   }
+  // A dead process's changes are undone together, then the main rule once.
+  uint32_t previousMain = mainDisplayLocked(f);
+  bool undone = false;
   for (auto& u : f.undo) {
     if (u.owner.pid == 0 || !dead(u.owner)) continue;
     undoChange(*this, u);
     u = UndoEntry{};
+    undone = true;
     touch();
   }
+  if (undone) keepMainAtOrigin(*this, previousMain);
   // Removal delays that ran out during the sweep.
   for (auto& d : f.displays)
     if (d.id != 0 && d.removeTick != 0 && now_ >= d.removeTick) removeDisplayLocked(*this, d);

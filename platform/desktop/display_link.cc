@@ -6,14 +6,16 @@
 #include <random>
 
 #include "platform/clock/clock.h"
-#include "platform/core/knob.h"
+#include "platform/desktop/desk_knobs.h"
 
 namespace plat::desk {
+
+namespace dknob = detail::dknob;
 
 namespace {
 
 int64_t knobInt(std::string_view name, int64_t fallback) {
-  auto v = knob::peek(name);
+  auto v = dknob::peek(name);
   if (!v) return fallback;
   int64_t out = fallback;
   std::from_chars(v->data(), v->data() + v->size(), out);
@@ -29,7 +31,7 @@ DisplayLink::DisplayLink(DisplayId id) : display_(id) {}
 
 DisplayLink::CreateResult DisplayLink::create(DisplayId id) {
   CreateResult out;
-  if (auto v = knob::take("desk.link.create")) {
+  if (auto v = dknob::take("desk.link.create")) {
     int32_t code = kErrFailure;
     std::from_chars(v->data(), v->data() + v->size(), code);
     if (code != 0) {
@@ -60,7 +62,7 @@ DisplayLink::~DisplayLink() {
 }
 
 Status DisplayLink::start(Callback fn) {
-  bool manual = knob::enabled("desk.link.manual");
+  bool manual = dknob::enabled("desk.link.manual");
   std::thread old;
   {
     std::lock_guard lk(mutex_);
@@ -159,14 +161,14 @@ void DisplayLink::deliver(uint64_t nowTicks) {
 }
 
 clock::TimeValue DisplayLink::nominalPeriod() const {
-  if (knob::enabled("desk.link.timescaleZero")) return clock::TimeValue{0, 0, true};
+  if (dknob::enabled("desk.link.timescaleZero")) return clock::TimeValue{0, 0, true};
   auto grid = refreshGrid(display_);
   if (!grid || grid->hz <= 0) return clock::TimeValue{0, 0, true};
   return clock::TimeValue::make(1000, static_cast<int32_t>(std::llround(grid->hz * 1000)));
 }
 
 double DisplayLink::actualPeriod() const {
-  if (auto v = knob::peek("desk.link.actualPeriod")) {
+  if (auto v = dknob::peek("desk.link.actualPeriod")) {
     double d = 0;
     auto r = std::from_chars(v->data(), v->data() + v->size(), d);
     if (r.ec == std::errc()) return d;

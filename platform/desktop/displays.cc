@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/core/knob.h"
+#include "platform/desktop/desk_knobs.h"
 #include "platform/desktop/desktop_store.h"
 #include "platform/desktop/permission.h"
 
@@ -28,7 +28,7 @@ Mode modeOf(const ModeEntry& e) {
 
 // A knob naming one display id, or "all".
 bool knobNames(std::string_view knobName, DisplayId id) {
-  auto v = knob::take(knobName);
+  auto v = dknob::take(knobName);
   return v && (*v == "all" || *v == std::to_string(id));
 }
 
@@ -44,7 +44,7 @@ T withDisplay(DisplayId id, T none, Fn fn) {
 
 OnlineList onlineDisplays(uint32_t max) {
   OnlineList out;
-  if (auto v = knob::take("desk.online"); v && *v == "fail") {
+  if (auto v = dknob::take("desk.online"); v && *v == "fail") {
     out.status = kErrIllegalArgument;
     return out;
   }
@@ -157,7 +157,7 @@ bool capturePermitted() {
 }
 
 bool requestCapturePermission() {
-  bool grants = knob::enabled("desk.permission.requestGrants");
+  bool grants = dknob::enabled("desk.permission.requestGrants");
   Guard g;
   if (grants && !g->permitted) {
     g->permitted = 1;

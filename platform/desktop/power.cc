@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "platform/core/knob.h"
+#include "platform/desktop/desk_knobs.h"
 #include "platform/desktop/desktop_store.h"
 #include "platform/desktop/reconfigure.h"
 
@@ -13,7 +13,7 @@ using namespace detail;
 namespace {
 
 std::optional<Status> knobStatus(std::string_view name) {
-  auto v = knob::take(name);
+  auto v = dknob::take(name);
   if (!v) return std::nullopt;
   int32_t code = kErrFailure;
   std::from_chars(v->data(), v->data() + v->size(), code);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/core/knob.h"
+#include "platform/desktop/desk_knobs.h"
 #include "platform/desktop/desktop_store.h"
 
 namespace plat::desk {
@@ -30,7 +30,7 @@ std::vector<Screen> screens() {
   std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.seq < b.seq; });
   std::vector<Screen> out;
   for (const auto& r : rows) {
-    auto form = knob::peek("desk.screen." + std::to_string(r.id));
+    auto form = dknob::peek("desk.screen." + std::to_string(r.id));
     if (form && *form == "absent") continue;
     Screen s;
     Dict desc;

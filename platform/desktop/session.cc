@@ -1,6 +1,6 @@
 #include "platform/desktop/session.h"
 
-#include "platform/core/knob.h"
+#include "platform/desktop/desk_knobs.h"
 #include "platform/desktop/desktop_store.h"
 
 namespace plat::desk {
@@ -9,17 +9,17 @@ using namespace detail;
 
 namespace {
 std::optional<bool> boolKnob(std::string_view name) {
-  auto v = knob::take(name);
+  auto v = dknob::take(name);
   if (!v) return std::nullopt;
   return *v == "1" || *v == "true" || *v == "yes";
 }
 }  // namespace
 
 std::optional<Value> sessionDictionary() {
-  if (auto v = knob::take("desk.session"); v && (*v == "nil" || *v == "null")) return std::nullopt;
+  if (auto v = dknob::take("desk.session"); v && (*v == "nil" || *v == "null")) return std::nullopt;
   auto lockedKnob = boolKnob("desk.session.locked");
   auto consoleKnob = boolKnob("desk.session.onConsole");
-  auto wrong = knob::take("desk.session.wrongKind");
+  auto wrong = dknob::take("desk.session.wrongKind");
   bool locked, onConsole;
   {
     Guard g;

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/clock/clock.h"
-#include "platform/core/knob.h"
+#include "platform/desktop/desk_knobs.h"
 #include "platform/desktop/desktop_store.h"
 #include "platform/desktop/reconfigure.h"
 #include "platform/desktop/watcher.h"
@@ -25,7 +25,7 @@ void shuffleOthers(Guard& g);
 
 // The removal delay in ticks (UINT64_MAX = lingers), when the knob is set.
 std::optional<uint64_t> removeDelayKnob() {
-  auto v = knob::peek("desk.vd.removeDelayMs");
+  auto v = dknob::peek("desk.vd.removeDelayMs");
   if (!v) return std::nullopt;
   if (*v == "never") return UINT64_MAX;
   int64_t ms = 0;
@@ -36,12 +36,12 @@ std::optional<uint64_t> removeDelayKnob() {
 }  // namespace
 
 bool VirtualDisplayDescriptor::hasSerialNumberSetter() const {
-  auto v = knob::take("desk.vd.serialSetter");
+  auto v = dknob::take("desk.vd.serialSetter");
   return !(v && *v == "absent");
 }
 
 std::optional<VirtualDisplayMode> VirtualDisplayMode::make(uint32_t width, uint32_t height, double hz) {
-  if (knob::enabled("desk.vd.modeFail")) return std::nullopt;
+  if (dknob::enabled("desk.vd.modeFail")) return std::nullopt;
   if (width == 0 || height == 0 || !std::isfinite(hz) || hz < 0) return std::nullopt;
   return VirtualDisplayMode{width, height, hz};
 }
@@ -76,12 +76,12 @@ std::vector<Mode> offeredModes(const VirtualDisplaySettings& s, uint32_t maxW, u
 VirtualDisplay::VirtualDisplay(DisplayId id, VirtualDisplayDescriptor desc) : id_(id), desc_(std::move(desc)) {}
 
 std::shared_ptr<VirtualDisplay> VirtualDisplay::create(const VirtualDisplayDescriptor& desc) {
-  if (auto v = knob::take("desk.vd.create")) {
+  if (auto v = dknob::take("desk.vd.create")) {
     if (*v == "nil") return nullptr;
-    knob::hangIfAsked("desk.vd.create", *v);
+    dknob::hangIfAsked("desk.vd.create", *v);
   }
-  bool becomesMain = knob::enabled("desk.vd.becomesMain");
-  bool shuffle = knob::enabled("desk.windows.shuffle");
+  bool becomesMain = dknob::enabled("desk.vd.becomesMain");
+  bool shuffle = dknob::enabled("desk.windows.shuffle");
   uint64_t delayTicks = removeDelayKnob().value_or(clock::nsToTicks(kDefaultRemoveDelayMs * 1'000'000));
   admin::DisplaySpec spec;
   spec.name = desc.name;
@@ -144,13 +144,13 @@ VirtualDisplay::~VirtualDisplay() {
 }
 
 bool VirtualDisplay::applySettings(const VirtualDisplaySettings& s) {
-  if (auto v = knob::take(applied_ ? "desk.vd.apply.resize" : "desk.vd.apply.create"); v && *v == "false")
+  if (auto v = dknob::take(applied_ ? "desk.vd.apply.resize" : "desk.vd.apply.create"); v && *v == "false")
     return false;
   std::string initial = "first";
   if (!applied_) {
-    if (auto v = knob::take("desk.vd.initialMode")) initial = *v;
+    if (auto v = dknob::take("desk.vd.initialMode")) initial = *v;
   }
-  bool shuffle = knob::enabled("desk.windows.shuffle");
+  bool shuffle = dknob::enabled("desk.windows.shuffle");
   Guard g;
   DisplayEntry* d = findDisplay(g.file(), id_);
   if (d == nullptr || d->released) return false;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/clock/clock.h"
-#include "platform/core/knob.h"
+#include "platform/desktop/desk_knobs.h"
 #include "platform/desktop/desktop_store.h"
 #include "platform/desktop/surface_arena.h"
 
@@ -381,23 +381,23 @@ Value entryFor(const WindowInfo& w) {
 }  // namespace
 
 std::optional<Value> windowListValue(bool onScreenOnly) {
-  if (auto k = knob::take("desk.windows")) {
+  if (auto k = dknob::take("desk.windows")) {
     if (*k == "null") return std::nullopt;
     if (*k == "notArray") return Value(Dict{{"windows", Value("not an array")}});
   }
   auto list = windows(onScreenOnly);
-  auto dup = knob::takeInt("desk.windows.duplicate");
+  auto dup = dknob::takeInt("desk.windows.duplicate");
   Array out;
   for (const auto& w : list) {
     std::string prefix = "desk.window." + std::to_string(w.number);
     Value e = entryFor(w);
-    if (knob::enabled(prefix + ".notDict")) {
+    if (dknob::enabled(prefix + ".notDict")) {
       out.emplace_back("not a dictionary");
       continue;
     }
-    if (auto omit = knob::take(prefix + ".omit"))
+    if (auto omit = dknob::take(prefix + ".omit"))
       for (const auto& key : splitList(*omit)) e.asDict()->erase(key);
-    if (auto wrong = knob::take(prefix + ".wrongKind")) {
+    if (auto wrong = dknob::take(prefix + ".wrongKind")) {
       if (e.asDict()->count(*wrong) || !wrong->empty()) (*e.asDict())[*wrong] = Value("wrong kind");
     }
     out.push_back(e);
