@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/media/knob_status.h"
+#include "platform/media/simd_level.h"
 
 namespace plat::media {
 
@@ -67,11 +68,11 @@ inline uint8_t luma(const Coefficients& k, int32_t r, int32_t g, int32_t b) {
 }
 
 // The row loops are compiled for AVX2 and SSE4.1 as well (32-bit multiplies
-// vectorise only from SSE4.1 on); the loader picks the best for the machine.
+// vectorise only from SSE4.1 on); simdLevel() picks the best for the machine.
 
 // Two luma rows and their chroma row. The column loop handles pairs; an odd
 // last column is its own pair partner.
-__attribute__((target_clones("avx2", "sse4.1", "default"))) void convertRowPair(const Coefficients& k, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
+[[gnu::always_inline]] inline void rowPairBody(const Coefficients& k, const uint8_t* __restrict s0, const uint8_t* __restrict s1,
                     uint8_t* __restrict y0, uint8_t* __restrict y1, uint8_t* __restrict uv,
                     size_t width) {
   const size_t pairs = width / 2;
@@ -102,13 +103,55 @@ __attribute__((target_clones("avx2", "sse4.1", "default"))) void convertRowPair(
   }
 }
 
-__attribute__((target_clones("avx2", "sse4.1", "default"))) void convertRow444(const Coefficients& k, const uint8_t* __restrict s, uint8_t* __restrict y,
+[[gnu::always_inline]] inline void row444Body(const Coefficients& k, const uint8_t* __restrict s, uint8_t* __restrict y,
                    uint8_t* __restrict uv, size_t width) {
   for (size_t x = 0; x < width; ++x) {
     const int32_t b = s[4 * x], g = s[4 * x + 1], r = s[4 * x + 2];
     y[x] = luma(k, r, g, b);
     uv[2 * x] = clampTo((k.cbR * r + k.cbG * g + k.cbB * b + k.cOffset) >> kShift, k.cMin, k.cMax);
     uv[2 * x + 1] = clampTo((k.crR * r + k.crG * g + k.crB * b + k.cOffset) >> kShift, k.cMin, k.cMax);
+  }
+}
+
+[[gnu::target("avx2")]] void rowPairAvx2(const Coefficients& k, const uint8_t* s0, const uint8_t* s1, uint8_t* y0,
+                                          uint8_t* y1, uint8_t* uv, size_t width) {
+  rowPairBody(k, s0, s1, y0, y1, uv, width);
+}
+[[gnu::target("sse4.1")]] void rowPairSse41(const Coefficients& k, const uint8_t* s0, const uint8_t* s1,
+                                            uint8_t* y0, uint8_t* y1, uint8_t* uv, size_t width) {
+  rowPairBody(k, s0, s1, y0, y1, uv, width);
+}
+void rowPairBase(const Coefficients& k, const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* uv,
+                 size_t width) {
+  rowPairBody(k, s0, s1, y0, y1, uv, width);
+}
+
+void convertRowPair(const Coefficients& k, const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
+                    uint8_t* uv, size_t width) {
+  switch (simdLevel()) {
+    case SimdLevel::avx2: return rowPairAvx2(k, s0, s1, y0, y1, uv, width);
+    case SimdLevel::sse41: return rowPairSse41(k, s0, s1, y0, y1, uv, width);
+    case SimdLevel::base: return rowPairBase(k, s0, s1, y0, y1, uv, width);
+  }
+}
+
+[[gnu::target("avx2")]] void row444Avx2(const Coefficients& k, const uint8_t* s, uint8_t* y, uint8_t* uv,
+                                         size_t width) {
+  row444Body(k, s, y, uv, width);
+}
+[[gnu::target("sse4.1")]] void row444Sse41(const Coefficients& k, const uint8_t* s, uint8_t* y, uint8_t* uv,
+                                           size_t width) {
+  row444Body(k, s, y, uv, width);
+}
+void row444Base(const Coefficients& k, const uint8_t* s, uint8_t* y, uint8_t* uv, size_t width) {
+  row444Body(k, s, y, uv, width);
+}
+
+void convertRow444(const Coefficients& k, const uint8_t* s, uint8_t* y, uint8_t* uv, size_t width) {
+  switch (simdLevel()) {
+    case SimdLevel::avx2: return row444Avx2(k, s, y, uv, width);
+    case SimdLevel::sse41: return row444Sse41(k, s, y, uv, width);
+    case SimdLevel::base: return row444Base(k, s, y, uv, width);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/media/converter420.h"
 #include "platform/media/knob_status.h"
+#include "platform/media/simd_level.h"
 
 namespace plat::media {
 
@@ -86,6 +87,37 @@ void fillRect(uint8_t* base, size_t bytesPerRow, size_t step, size_t x, size_t y
       for (size_t c = 0; c < w; ++c) row[c * step] = value;
     }
   }
+}
+
+// One output row of the vertical pass: a weighted sum of `taps` source rows,
+// 32-bit accumulators in blocks that stay in registers or L1.
+[[gnu::always_inline]] inline void verticalBody(const uint8_t* first, size_t bytesPerRow, const int16_t* w,
+                                                size_t taps, uint16_t* __restrict out, size_t n) {
+  constexpr int drop = kWeightBits - kMidBits;
+  for (size_t x0 = 0; x0 < n; x0 += 256) {
+    int32_t acc[256];
+    const size_t m = std::min<size_t>(256, n - x0);
+    for (size_t x = 0; x < m; ++x) acc[x] = 1 << (drop - 1);
+    for (size_t t = 0; t < taps; ++t) {
+      const uint8_t* __restrict row = first + t * bytesPerRow + x0;
+      const int32_t wt = w[t];
+      if (wt == 0) continue;
+      for (size_t x = 0; x < m; ++x) acc[x] += wt * row[x];
+    }
+    for (size_t x = 0; x < m; ++x) out[x0 + x] = uint16_t(acc[x] >> drop);
+  }
+}
+
+[[gnu::target("avx2")]] void verticalAvx2(const uint8_t* first, size_t bpr, const int16_t* w, size_t taps,
+                                           uint16_t* out, size_t n) {
+  verticalBody(first, bpr, w, taps, out, n);
+}
+[[gnu::target("sse4.1")]] void verticalSse41(const uint8_t* first, size_t bpr, const int16_t* w, size_t taps,
+                                             uint16_t* out, size_t n) {
+  verticalBody(first, bpr, w, taps, out, n);
+}
+void verticalBase(const uint8_t* first, size_t bpr, const int16_t* w, size_t taps, uint16_t* out, size_t n) {
+  verticalBody(first, bpr, w, taps, out, n);
 }
 
 }  // namespace
@@ -174,23 +206,13 @@ struct PixelTransfer::Scratch {
     }
   }
 
-  __attribute__((target_clones("avx2", "sse4.1", "default")))
-  static void verticalRow(const PlaneIn& in, const Filter& fy, size_t y, uint16_t* __restrict out, size_t n) {
+  static void verticalRow(const PlaneIn& in, const Filter& fy, size_t y, uint16_t* out, size_t n) {
     const int16_t* w = &fy.weights[y * fy.taps];
     const uint8_t* first = in.base + size_t(fy.start[y]) * in.bytesPerRow;
-    // Accumulate in 32 bits per sample, one source row at a time.
-    constexpr int drop = kWeightBits - kMidBits;
-    for (size_t x0 = 0; x0 < n; x0 += 256) {
-      int32_t acc[256];
-      const size_t m = std::min<size_t>(256, n - x0);
-      for (size_t x = 0; x < m; ++x) acc[x] = 1 << (drop - 1);
-      for (size_t t = 0; t < fy.taps; ++t) {
-        const uint8_t* row = first + t * in.bytesPerRow + x0;
-        const int32_t wt = w[t];
-        if (wt == 0) continue;
-        for (size_t x = 0; x < m; ++x) acc[x] += wt * row[x];
-      }
-      for (size_t x = 0; x < m; ++x) out[x0 + x] = uint16_t(acc[x] >> drop);
+    switch (simdLevel()) {
+      case SimdLevel::avx2: return verticalAvx2(first, in.bytesPerRow, w, fy.taps, out, n);
+      case SimdLevel::sse41: return verticalSse41(first, in.bytesPerRow, w, fy.taps, out, n);
+      case SimdLevel::base: return verticalBase(first, in.bytesPerRow, w, fy.taps, out, n);
     }
   }
 };
