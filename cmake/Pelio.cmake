@@ -3,6 +3,12 @@
 
 function(pelio_setup_toolchain)
   add_compile_options(-Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+  # g++ 12 reports std::variant members built from initializer lists as
+  # "maybe uninitialized" at -O2 (a known false positive of that release),
+  # which would make every optimised build of plat::Value users fail.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   if(PELIO_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
