@@ -316,7 +316,7 @@ class CaptureStream::Core final : public FrameSink, public std::enable_shared_fr
     settings.firstFrameNone = knobs::takeFirstFrameNone();
     if (auto text = knobs::takeScript()) {
       std::string error;
-      settings.script = parseFrameScript(*text, &error);
+      settings.script = loadFrameScript(*text, &error);
       if (!settings.script) {
         recorder().call(id_, "script error: " + error);
         settings.script = FrameScript{};

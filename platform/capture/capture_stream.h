@@ -57,7 +57,7 @@
 //       handoverMs after the cure (for restart: after the new stream's start).
 //   cap.rate=fps:<n>|stall             samples at most n per second, or none at all
 //   cap.lagMs=<ms>                     display times lie that much before the refresh
-//   cap.script=<json>                  scripted samples instead of composition
+//   cap.script=<json>|@<path>          scripted samples instead of composition
 //                                      (frame_script.h)
 
 #include <cstdint>

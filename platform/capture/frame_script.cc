@@ -1,5 +1,8 @@
 #include "platform/capture/frame_script.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "platform/core/geometry.h"
 #include "platform/json/json_parser.h"
 
@@ -125,6 +128,19 @@ std::optional<FrameScript> parseFrameScript(std::string_view json, std::string* 
     script.samples.push_back(std::move(sample));
   }
   return script;
+}
+
+std::optional<FrameScript> loadFrameScript(std::string_view knobValue, std::string* error) {
+  if (!knobValue.starts_with("@")) return parseFrameScript(knobValue, error);
+  std::string path(knobValue.substr(1));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fail(error, "cannot read " + path);
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parseFrameScript(text.str(), error);
 }
 
 }  // namespace plat::cap

@@ -5,7 +5,8 @@
 // tests can feed the frame intake every malformed shape a real capture
 // service could produce.
 //
-// The value is a JSON array of sample objects, or {"samples": [...],
+// The value is the JSON text, or "@<path>" of a file holding it (knob values
+// in the shared desktop are short). The JSON is an array of sample objects, or {"samples": [...],
 // "loop": true} to start over after the last. Without loop the stream
 // delivers nothing after the last sample. Every key is optional:
 //   "status":      an integer (that status), null (no status key), or any
@@ -62,7 +63,9 @@ struct FrameScript {
   bool loop = false;
 };
 
-// Parses the knob's text; the error text when it is not a script.
+// Parses JSON text; the error text when it is not a script.
 std::optional<FrameScript> parseFrameScript(std::string_view json, std::string* error);
+// Parses the knob's value: JSON text, or "@<path>" of a JSON file.
+std::optional<FrameScript> loadFrameScript(std::string_view knobValue, std::string* error);
 
 }  // namespace plat::cap
