@@ -1,0 +1,129 @@
+// Runs the real PelioCameraExtension against the host program for a few
+// seconds, with one camera client attached from the environment, and checks
+// what the host saw and what the client received.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json/json_parser.h"
+#include "tests/support/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+            const std::filesystem::path& out) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envText(extraEnv);
+  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+bool waitExit(pid_t pid, std::chrono::milliseconds timeout, int& status) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+plat::Value readJSON(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = plat::json::parse(text);
+  EXPECT_TRUE(parsed) << path << ": " << text;
+  return parsed ? *parsed.value : plat::Value();
+}
+
+int64_t intAt(const plat::Value& v, const char* key) {
+  const plat::Value* f = v.find(key);
+  return f && f->asInt() ? *f->asInt() : -1;
+}
+
+TEST(CameraProgram, RunsAgainstTheHostPeer) {
+  auto dir = pelio::test::makeTempDir("program");
+  pid_t host = spawn({HOST_PROGRAM, "--port", "48920", "--seconds", "3", "--size", "640x360",
+                      "--jpeg-fps", "20", "--send", "snapshot@2", "--send", "stats@2.7"},
+                     {}, dir / "host.json");
+  ASSERT_GT(host, 0);
+  pid_t camera = spawn({CAMERA_PROGRAM},
+                       {"PLAT_CAMERA_CLIENTS=4321:com.example.viewer",
+                        "PLAT_CAMERA_CLIENT_DIR=" + dir.string()},
+                       dir / "camera.out");
+  ASSERT_GT(camera, 0);
+
+  int status = 0;
+  bool hostEnded = waitExit(host, 8000ms, status);
+  std::this_thread::sleep_for(1100ms);  // the client's files are written once a second
+  int cameraStatus = 0;
+  bool cameraEndedEarly = ::waitpid(camera, &cameraStatus, WNOHANG) == camera;
+  if (!cameraEndedEarly) {
+    ::kill(camera, SIGTERM);
+    waitExit(camera, 2000ms, cameraStatus);
+  }
+  if (!hostEnded) ::kill(host, SIGKILL);
+  ASSERT_TRUE(hostEnded);
+  EXPECT_FALSE(cameraEndedEarly) << "the extension must keep running";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  plat::Value summary = readJSON(dir / "host.json");
+  EXPECT_GE(intAt(summary, "hellos"), 1);
+  EXPECT_GE(intAt(summary, "stateCount"), 1);
+  EXPECT_GT(intAt(summary, "framesSent"), 20);
+  EXPECT_EQ(intAt(summary, "snapshots"), 1);
+  EXPECT_GT(intAt(summary, "lastSnapshotBytes"), 1000);
+  EXPECT_EQ(intAt(summary, "keyframeRequests"), 0);
+  EXPECT_EQ(intAt(summary, "nonCanonical"), 0);
+  const plat::Value* hello = summary.find("hello");
+  ASSERT_TRUE(hello && hello->isDict());
+  EXPECT_EQ(*hello->find("role")->asString(), "extension");
+  EXPECT_EQ(intAt(*hello, "proto"), 1);
+  EXPECT_EQ(intAt(*hello, "pid"), camera);
+  const plat::Value* state = summary.find("states");
+  ASSERT_TRUE(state && state->isDict());
+  EXPECT_EQ(*state->find("streaming")->asBool(), true);
+  const plat::Array* clients = state->find("clients")->asArray();
+  ASSERT_TRUE(clients && clients->size() == 1);
+  EXPECT_EQ(*(*clients)[0].find("app")->asString(), "com.example.viewer");
+  EXPECT_EQ(intAt((*clients)[0], "pid"), 4321);
+  const plat::Value* stats = summary.find("stats");
+  ASSERT_TRUE(stats && stats->isDict());
+  EXPECT_GT(intAt(*stats, "decoded"), 10);
+  EXPECT_GT(intAt(*stats, "sentLive"), 10);
+  EXPECT_EQ(intAt(*stats, "decodeErrors"), 0);
+
+  plat::Value client = readJSON(dir / "client-4321.json");
+  EXPECT_GT(intAt(client, "frames"), 60);
+  EXPECT_EQ(intAt(client, "width"), 1280);
+  EXPECT_EQ(intAt(client, "height"), 720);
+  EXPECT_TRUE(std::filesystem::exists(dir / "client-4321.png"));
+}
+
+}  // namespace
