@@ -13,6 +13,7 @@
 
 #include "platform/core/knob.h"
 #include "platform/media/block_buffer.h"
+#include "platform/media/converter420.h"
 #include "platform/media/encoder_backend.h"
 #include "platform/media/encoder_properties.h"
 #include "platform/media/knob_status.h"
@@ -261,6 +262,7 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
       return kErrParameter;
     }
     FourCC format = image.pixelFormat();
+    if (format == kPixelFormatBGRA) return kStatusOK;  // converted on the output thread
     if (props_.main444()) return format == kPixelFormat444v ? kStatusOK : kErrParameter;
     return (format == kPixelFormat420v || format == kPixelFormat420f) ? kStatusOK : kErrParameter;
   }
@@ -346,8 +348,16 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
     }
     request.forceQP = maxQP;
 
+    const PixelBuffer* picture = job.image.get();
+    if (picture->pixelFormat() == kPixelFormatBGRA) {
+      picture = converted(*picture);
+      if (!picture) {
+        out.status = kErrPixelTransferNotSupported;
+        return out;
+      }
+    }
     EncodedFrame frame;
-    if (Status s = backend_->encode(*job.image, request, frame); s != kStatusOK) {
+    if (Status s = backend_->encode(*picture, request, frame); s != kStatusOK) {
       out.status = s;
       return out;
     }
@@ -379,6 +389,27 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
     }
     out.sample = std::move(sample.sample);
     return out;
+  }
+
+  // backendMutex_ held. A BGRA picture in the encoder's own format (BT.709
+  // video range), in a buffer reused from frame to frame.
+  const PixelBuffer* converted(const PixelBuffer& bgra) {
+    bool main444 = applied_.main444;
+    FourCC format = main444 ? kPixelFormat444v : kPixelFormat420v;
+    if (!scratch_ || scratch_->pixelFormat() != format) {
+      scratch_ = PixelBuffer::create(format, size_t(width_), size_t(height_)).buffer;
+      if (!scratch_) return nullptr;
+    }
+    if (!bgra.baseAddress() || !scratch_->baseAddressOfPlane(0)) return nullptr;
+    BGRAView src{bgra.baseAddress(), bgra.bytesPerRow(), bgra.width(), bgra.height()};
+    BiPlanarView dst{scratch_->baseAddressOfPlane(0), scratch_->bytesPerRowOfPlane(0),
+                     scratch_->baseAddressOfPlane(1), scratch_->bytesPerRowOfPlane(1)};
+    if (main444) {
+      convertBGRATo444Rows(src, dst, 0, bgra.height());
+    } else {
+      convertBGRATo420Rows(src, dst, YCbCrRange::video, 0, bgra.height());
+    }
+    return scratch_.get();
   }
 
   // False when the session was invalidated while outputs were held back.
@@ -458,6 +489,7 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
   int64_t frameIndex_ = 0;
   int64_t framesSinceKey_ = 0;
   int64_t nextToken_ = 1;
+  PixelBufferRef scratch_;
 };
 
 CompressionSessionResult CompressionSession::create(int32_t width, int32_t height, FourCC codec,

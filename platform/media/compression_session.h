@@ -160,7 +160,8 @@ class CompressionSession {
   Status prepare();
 
   // Queues one picture ('420v', '420f'; '444v' only for an HEVC Main444
-  // session) of the session's size. duration may be invalid. Options: the
+  // session; 'BGRA', converted to BT.709 video range first) of the
+  // session's size. duration may be invalid. Options: the
   // per-frame option keys above (bools; tokens an array of integers).
   Status encode(PixelBufferRef image, clock::TimeValue pts, clock::TimeValue duration,
                 const Dict& options, EncodeOutputHandler handler);

@@ -551,3 +551,38 @@ TEST_F(CompressionTest, FakeEncoderIsDeterministic) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace codec_test;
+
+TEST(CompressionBGRA, BGRAPicturesAreConvertedToVideoRangeFirst) {
+  for (bool main444 : {false, true}) {
+    FourCC codec = main444 ? kCodecHEVC : kCodecH264;
+    auto session = makeSession(codec, 320, 240, 4e6, main444);
+    ASSERT_TRUE(session);
+    auto bgra = PixelBuffer::create(kPixelFormatBGRA, 320, 240);
+    ASSERT_TRUE(bgra);
+    for (size_t y = 0; y < 240; ++y) {
+      uint8_t* row = bgra.buffer->baseAddress() + y * bgra.buffer->bytesPerRow();
+      for (size_t x = 0; x < 320; ++x) {
+        uint8_t v = x < 160 ? 255 : 0;  // white left half, black right half
+        row[4 * x] = row[4 * x + 1] = row[4 * x + 2] = v;
+        row[4 * x + 3] = 255;
+      }
+    }
+    Collector got;
+    ASSERT_EQ(session->encode(bgra.buffer, ptsOf(0), frameDuration(), {}, got.handler(0)), 0);
+    ASSERT_EQ(session->completeFrames(), 0);
+    ASSERT_TRUE(got.outputs().at(0).sample);
+    auto dec = DecompressionSession::create(got.outputs()[0].sample->formatDescription());
+    ASSERT_TRUE(dec);
+    auto image = decodeOne(*dec.session, *got.outputs()[0].sample);
+    ASSERT_TRUE(image);
+    const uint8_t* row = image->baseAddressOfPlane(0) + 120 * image->bytesPerRowOfPlane(0);
+    EXPECT_NEAR(row[40], 235, 4) << "white is video-range 235";
+    EXPECT_NEAR(row[280], 16, 4) << "black is video-range 16";
+  }
+}
+
+}  // namespace
