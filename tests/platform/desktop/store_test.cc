@@ -167,11 +167,11 @@ TEST(Store, TimedChangesHappenAfterTheSchedulerExited) {
   DisplayId second = onlineDisplays(32).ids.at(1);
   auto modes = allModes(second, true);
   ASSERT_EQ(modes->size(), 2u);
+  ASSERT_EQ(platctl({"display", "remove", std::to_string(second), "--after", "1000"}).status, 0);
   ASSERT_EQ(platctl({"display", "set-mode", std::to_string(second), std::to_string((*modes)[1].ioModeID), "--after",
-                     "100"})
+                     "300"})
                 .status,
             0);
-  ASSERT_EQ(platctl({"display", "remove", std::to_string(second), "--after", "250"}).status, 0);
   EXPECT_EQ(currentMode(second)->refreshHz, 60);
   EXPECT_TRUE(eventually([&] { return currentMode(second) && currentMode(second)->refreshHz == 30; }));
   EXPECT_TRUE(isOnline(second));
