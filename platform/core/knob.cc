@@ -148,6 +148,14 @@ std::vector<std::pair<std::string, std::string>> list() { return store().list();
 void installStore(Store* next) {
   Store* previous = storeSlot().exchange(next, std::memory_order_acq_rel);
   if (previous == nullptr || previous == next) return;
+  // Readers may still hold the old store, so it is kept (and stays reachable
+  // for leak checkers) rather than destroyed.
+  static auto* retiredMutex = new std::mutex();
+  static auto* retired = new std::vector<Store*>();
+  {
+    std::lock_guard lock(*retiredMutex);
+    retired->push_back(previous);
+  }
   for (const auto& [k, v] : previous->list()) next->set(k, v, -1);
 }
 
