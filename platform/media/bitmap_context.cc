@@ -334,7 +334,7 @@ void BitmapContext::drawText(std::string_view text, const Font& font, const Colo
 void BitmapContext::flush() { cairo_surface_flush(impl_->surface.get()); }
 
 std::unique_ptr<RGBABitmap> RGBABitmap::create(size_t width, size_t height) {
-  if (knob::peek("media.draw.context")) return nullptr;
+  if (knob::enabled("media.draw.context")) return nullptr;
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return nullptr;
   return std::unique_ptr<RGBABitmap>(new RGBABitmap(width, height));
 }

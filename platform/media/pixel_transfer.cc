@@ -153,7 +153,11 @@ struct PixelTransfer::Scratch {
       for (size_t y = 0; y < oh; ++y) {
         const uint8_t* s = in.base + y * in.bytesPerRow;
         uint8_t* d = out.base + y * out.bytesPerRow;
-        for (size_t x = 0; x < ow * ch; ++x) d[x] = lut[s[x]];
+        if (lut) {
+          for (size_t x = 0; x < ow * ch; ++x) d[x] = lut[s[x]];
+        } else {
+          std::memcpy(d, s, ow * ch);
+        }
       }
       return;
     }
@@ -172,23 +176,43 @@ struct PixelTransfer::Scratch {
     }
   }
 
+  // The tap count is fixed per filter; making it a constant lets the
+  // compiler unroll the inner loop for the common small filters.
   template <size_t kChannels>
-  static void horizontalRow(const Filter& fx, const uint16_t* __restrict src, uint8_t* __restrict dst, size_t ow,
-                            const uint8_t* lut) {
+  static void horizontalRow(const Filter& fx, const uint16_t* src, uint8_t* dst, size_t ow, const uint8_t* lut) {
+    switch (fx.taps) {
+      case 2: return horizontalTaps<kChannels, 2>(fx, src, dst, ow, lut);
+      case 3: return horizontalTaps<kChannels, 3>(fx, src, dst, ow, lut);
+      case 4: return horizontalTaps<kChannels, 4>(fx, src, dst, ow, lut);
+      case 5: return horizontalTaps<kChannels, 5>(fx, src, dst, ow, lut);
+      case 6: return horizontalTaps<kChannels, 6>(fx, src, dst, ow, lut);
+      default: return horizontalTaps<kChannels, 0>(fx, src, dst, ow, lut);
+    }
+  }
+
+  template <size_t kChannels, size_t kTaps>
+  static void horizontalTaps(const Filter& fx, const uint16_t* __restrict src, uint8_t* __restrict dst, size_t ow,
+                             const uint8_t* lut) {
     constexpr int shift = kWeightBits + kMidBits;
-    const size_t taps = fx.taps;
+    const size_t taps = kTaps ? kTaps : fx.taps;
+    const int16_t* __restrict weights = fx.weights.data();
+    const int32_t* __restrict starts = fx.start.data();
     for (size_t x = 0; x < ow; ++x) {
-      const int16_t* w = &fx.weights[x * taps];
-      const uint16_t* s = src + size_t(fx.start[x]) * kChannels;
-      int32_t acc[kChannels] = {};
+      const int16_t* w = weights + x * taps;
+      const uint16_t* s = src + size_t(starts[x]) * kChannels;
+      int32_t acc[kChannels];
+      for (size_t c = 0; c < kChannels; ++c) acc[c] = 1 << (shift - 1);
       for (size_t t = 0; t < taps; ++t)
         for (size_t c = 0; c < kChannels; ++c) acc[c] += int32_t(w[t]) * s[t * kChannels + c];
-      for (size_t c = 0; c < kChannels; ++c)
-        dst[x * kChannels + c] = lut[std::clamp((acc[c] + (1 << (shift - 1))) >> shift, 0, 255)];
+      for (size_t c = 0; c < kChannels; ++c) {
+        const int32_t v = std::clamp(acc[c] >> shift, 0, 255);
+        dst[x * kChannels + c] = lut ? lut[v] : uint8_t(v);
+      }
     }
   }
 
   std::vector<uint8_t> stage;  // one chroma component before interleaving
+  std::vector<int32_t> bias;   // chroma's share of each luma pixel (re-matrixing)
 
   void planarChroma(const PlaneIn& cb, const PlaneIn& cr, const PlaneOut& out, size_t ow, size_t oh,
                     const uint8_t* lut) {
@@ -220,10 +244,9 @@ struct PixelTransfer::Scratch {
 namespace {
 
 struct RangeTables {
-  uint8_t identity[256], fullToVideoLuma[256], fullToVideoChroma[256];
+  uint8_t fullToVideoLuma[256], fullToVideoChroma[256];
   RangeTables() {
     for (int i = 0; i < 256; ++i) {
-      identity[i] = uint8_t(i);
       fullToVideoLuma[i] = uint8_t(std::lround(i * 219.0 / 255.0 + 16));
       fullToVideoChroma[i] = uint8_t(std::clamp(std::lround((i - 128) * 224.0 / 255.0 + 128), 16L, 240L));
     }
@@ -255,16 +278,41 @@ struct JfifTo709 {
   }
 };
 
-void rematrixJfif(uint8_t* y, size_t yBpr, uint8_t* c, size_t cBpr, size_t w, size_t h, size_t shift) {
+// One luma row: bias holds each pixel's chroma share, already expanded.
+[[gnu::always_inline]] inline void rematrixLumaBody(uint8_t* __restrict yr, const int32_t* __restrict bias,
+                                                    int32_t yY, size_t w) {
+  for (size_t x = 0; x < w; ++x) yr[x] = uint8_t(std::clamp((yY * yr[x] + bias[x]) >> 16, 16, 235));
+}
+[[gnu::target("avx2")]] void rematrixLumaAvx2(uint8_t* yr, const int32_t* bias, int32_t yY, size_t w) {
+  rematrixLumaBody(yr, bias, yY, w);
+}
+[[gnu::target("sse4.1")]] void rematrixLumaSse41(uint8_t* yr, const int32_t* bias, int32_t yY, size_t w) {
+  rematrixLumaBody(yr, bias, yY, w);
+}
+void rematrixLumaBase(uint8_t* yr, const int32_t* bias, int32_t yY, size_t w) { rematrixLumaBody(yr, bias, yY, w); }
+
+void rematrixJfif(uint8_t* y, size_t yBpr, uint8_t* c, size_t cBpr, size_t w, size_t h, size_t shift,
+                  std::vector<int32_t>& bias) {
   static const JfifTo709 k;
   constexpr int32_t half = 1 << 15;
+  if (bias.size() < w + 1) bias.resize(w + 1);
   for (size_t r = 0; r < h; ++r) {
-    uint8_t* yr = y + r * yBpr;
     const uint8_t* cr = c + (r >> shift) * cBpr;
-    for (size_t x = 0; x < w; ++x) {
-      const int32_t cb = cr[2 * (x >> shift)] - 128, crv = cr[2 * (x >> shift) + 1] - 128;
-      const int32_t v = (k.yY * yr[x] + k.yCb * cb + k.yCr * crv + (16 << 16) + half) >> 16;
-      yr[x] = uint8_t(std::clamp(v, 16, 235));
+    const size_t cw = shift ? (w + 1) / 2 : w;
+    for (size_t i = 0; i < cw; ++i) {
+      const int32_t b = k.yCb * (cr[2 * i] - 128) + k.yCr * (cr[2 * i + 1] - 128) + (16 << 16) + half;
+      if (shift) {
+        bias[2 * i] = b;
+        bias[2 * i + 1] = b;
+      } else {
+        bias[i] = b;
+      }
+    }
+    uint8_t* yr = y + r * yBpr;
+    switch (simdLevel()) {
+      case SimdLevel::avx2: rematrixLumaAvx2(yr, bias.data(), k.yY, w); break;
+      case SimdLevel::sse41: rematrixLumaSse41(yr, bias.data(), k.yY, w); break;
+      case SimdLevel::base: rematrixLumaBase(yr, bias.data(), k.yY, w); break;
     }
   }
   const size_t cw = shift ? (w + 1) / 2 : w, ch = shift ? (h + 1) / 2 : h;
@@ -356,8 +404,8 @@ Status PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst) {
   // 'y420' keeps its full-range values through the scaler; the re-matrixing
   // pass maps them to video range afterwards.
   const bool fullRange = sf == kPixelFormat420f;
-  const uint8_t* lutY = fullRange ? tables.fullToVideoLuma : tables.identity;
-  const uint8_t* lutC = fullRange ? tables.fullToVideoChroma : tables.identity;
+  const uint8_t* lutY = fullRange ? tables.fullToVideoLuma : nullptr;  // nullptr: values as they are
+  const uint8_t* lutC = fullRange ? tables.fullToVideoChroma : nullptr;
 
   // The source as Y, Cb, Cr planes (Cb/Cr possibly interleaved).
   PlaneIn inY{}, inCb{}, inCr{};
@@ -400,7 +448,7 @@ Status PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst) {
     scratch_->planarChroma(inCb, inCr, PlaneOut{cbase, dcBpr}, ow, oh, lutC);
   }
   if (sf == kPixelFormatY420)
-    rematrixJfif(dy + r.y * dyBpr + r.x, dyBpr, cbase, dcBpr, r.width, r.height, shift);
+    rematrixJfif(dy + r.y * dyBpr + r.x, dyBpr, cbase, dcBpr, r.width, r.height, shift, scratch_->bias);
   return kStatusOK;
 }
 
