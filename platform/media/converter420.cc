@@ -1,5 +1,7 @@
 #include "platform/media/converter420.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "platform/media/knob_status.h"
@@ -213,6 +215,7 @@ void Converter420::runBand(size_t index) {
 }
 
 void Converter420::workerLoop(size_t index) {
+  pthread_setname_np(pthread_self(), "media-convert");
   uint64_t seen = 0;
   for (;;) {
     {

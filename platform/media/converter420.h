@@ -13,7 +13,7 @@
 //   Y  = round(Y' × 219/255 + 16)
 //   Cb = round(mean over the block of (B − Y')/1.8556 × 224/255 + 128)
 //   Cr = round(mean over the block of (R − Y')/1.5748 × 224/255 + 128)
-// (full range: 255/255 and 255/255 + 0 offset for luma, 255/255 for chroma).
+// Full range ('420f') drops the 219/255 and 224/255 factors and luma's 16.
 // Alpha is not read: captured pictures are opaque.
 //
 // A picture is cut into row bands that the converter's own worker threads
