@@ -20,6 +20,8 @@ extern "C" void __gcov_dump(void) __attribute__((weak));
 namespace plat::rt {
 namespace {
 
+constexpr double kFlushBudgetSeconds = 0.2;
+
 struct Hook {
   uint64_t id;
   std::string name;
@@ -84,8 +86,12 @@ void exitProcess(int status) {
     testHook = s.testHook;
   }
   for (const Hook& hook : hooks) runHook(hook);
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // A reader that stopped reading our stdout would hold the stream's lock
+  // for ever; the flush gets a budget like any hook.
+  runHook(Hook{0, "flush", kFlushBudgetSeconds, std::make_shared<const std::function<void()>>([] {
+                 std::fflush(stdout);
+                 std::fflush(stderr);
+               })});
   if (testHook) {
     testHook(status);
     return;

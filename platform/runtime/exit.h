@@ -6,8 +6,8 @@
 //   1. the first caller wins; any later caller blocks for ever;
 //   2. the pre-exit hooks run in registration order, each on a helper thread
 //      with its own budget (a hung hook costs its budget, never more);
-//   3. stdout and stderr are flushed (and coverage data dumped in coverage
-//      builds);
+//   3. stdout and stderr are flushed, within 0.2 s (and coverage data is
+//      dumped in coverage builds);
 //   4. _exit(status).
 // Callable from any thread, including the main thread and timer queues.
 

@@ -75,7 +75,16 @@ std::optional<Error> moveItem(const fs::path& from, const fs::path& to) {
     return std::nullopt;
   }
   if (err == EXDEV) {
-    if (auto e = copyTree(from, to)) return e;
+    if (pathExists(to)) return fromErrno(EEXIST);
+    if (auto e = copyTree(from, to)) {
+      // Half a copy is worse than none; but an EEXIST target is someone
+      // else's and stays.
+      if (e->code != EEXIST) {
+        std::error_code ignored;
+        fs::remove_all(to, ignored);
+      }
+      return e;
+    }
     return removeTree(from);
   }
   return fromErrno(err);

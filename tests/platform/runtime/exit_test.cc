@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -78,6 +81,30 @@ TEST(ExitProcessDeathTest, FlushesButRunsNoStaticDestructors) {
         exitProcess(5);
       },
       testing::ExitedWithCode(5), AllOf(HasSubstr("buffered line"), Not(HasSubstr("static destructor"))));
+}
+
+TEST(ExitProcessDeathTest, AStdoutNobodyReadsDoesNotHoldTheExit) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer's own _exit flushes stdout and would hang here";
+#endif
+  auto start = SteadyClock::now();
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) _exit(1);
+        dup2(fds[1], 1);  // a full pipe nobody reads
+        std::atomic<bool> writing{false};
+        std::thread([&] {
+          static char chunk[1 << 16];
+          writing = true;
+          for (;;) std::fwrite(chunk, 1, sizeof chunk, stdout);  // blocks holding stdout's lock
+        }).detach();
+        while (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        exitProcess(6);
+      },
+      testing::ExitedWithCode(6), "exit hook \"flush\" did not finish");
+  EXPECT_LT(secondsSince(start), 3.0);
 }
 
 TEST(ExitProcessDeathTest, WorksFromAnyThreadWhileQueuesRun) {
