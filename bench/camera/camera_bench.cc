@@ -1,0 +1,194 @@
+// The camera extension under a 1920 × 1080 feed at 60 fps: JPEG, then H.264,
+// each for the given seconds (default 10), to one client on the 1280 × 720
+// format. Prints decode and scale times, host-frame-to-client latency, drops,
+// CPU per frame and memory, and one RESULT line.
+//
+//   camera_bench [seconds]
+
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "camera/provider.h"
+#include "peers/host/host_peer.h"
+#include "peers/host/pictures.h"
+#include "platform/camhost/client.h"
+#include "platform/clock/clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pelio::camera::Engine;
+
+constexpr int kW = 1920, kH = 1080, kFps = 60, kLoop = 60;
+
+uint64_t monotonicMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+double cpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+double peakRssMb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024.0;
+}
+
+double rssMb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1048576.0);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+struct Decode {
+  uint64_t captureMicros;
+  double decodeMs, scaleMs;
+  const void* buffer;
+  uint64_t atNs;  // host ns when the picture became live
+};
+
+struct Phase {
+  const char* name;
+  std::vector<double> decodeMs, totalMs, latencyMs;
+  int64_t sent = 0, decoded = 0, dropped = 0;
+  double cpuPerFrameMs = 0, rssStart = 0, rssEnd = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  if (seconds <= 0) seconds = 10;
+
+  std::fprintf(stderr, "preparing %d JPEG and %d H.264 frames of %dx%d...\n", kLoop, kLoop, kW, kH);
+  std::vector<plat::Bytes> jpegs, h264;
+  std::vector<bool> key;
+  pelio::peers::H264Encoder encoder(kW, kH, kFps, kLoop);
+  for (int n = 0; n < kLoop; ++n) {
+    plat::Bytes rgb = pelio::peers::movingPicture(kW, kH, n);
+    jpegs.push_back(pelio::peers::encodeJpeg(rgb, kW, kH, pelio::peers::JpegForm::baseline420, 85));
+    auto au = encoder.encode(rgb, n == 0);
+    if (!au) {
+      std::fprintf(stderr, "x264 failed\n");
+      return 1;
+    }
+    h264.push_back(au->annexB);
+    key.push_back(au->keyframe);
+  }
+
+  pelio::peers::HostPeer host;
+  auto source = pelio::camera::makeProvider(host.port());
+  Engine& engine = *source->deviceSource().engine();
+  plat::camhost::Client client(source->provider(), 1000, "org.pelio.bench");
+  if (!host.waitForConnections(1, 3s) || client.attach() != plat::camhost::Client::AttachResult::attached) {
+    std::fprintf(stderr, "no connection\n");
+    return 1;
+  }
+
+  std::mutex mutex;
+  std::vector<Decode> decodes;
+  engine.setDecodeObserver([&](const Engine::DecodeSample& s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    decodes.push_back({s.header.captureMicros, s.decodeMs, s.scaleMs, s.liveBuffer,
+                       plat::clock::ticksToNs(plat::clock::now())});
+  });
+
+  const uint64_t origin = plat::clock::originNs();
+  std::vector<Phase> phases;
+  for (int codec : {1, 2}) {
+    Phase phase;
+    phase.name = codec == 1 ? "JPEG" : "H.264";
+    auto before = engine.statistics();
+    int64_t droppedBefore = before.find("dropped")->second.asInt().value_or(0);
+    int64_t decodedBefore = before.find("decoded")->second.asInt().value_or(0);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      decodes.clear();
+    }
+    uint64_t historyFrom = client.sink().count();
+    phase.rssStart = rssMb();
+    double cpu0 = cpuMs();
+    auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    for (int64_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds); ++i) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(1'000'000 / kFps);
+      size_t at = static_cast<size_t>(i % kLoop);
+      bool ok = codec == 1 ? host.sendFrame(1, true, kW, kH, monotonicMicros(), jpegs[at])
+                           : host.sendFrame(2, key[at], kW, kH, monotonicMicros(), h264[at]);
+      phase.sent += ok;
+    }
+    std::this_thread::sleep_for(200ms);
+    phase.cpuPerFrameMs = cpuMs() - cpu0;
+    phase.rssEnd = rssMb();
+    auto after = engine.statistics();
+    phase.dropped = after.find("dropped")->second.asInt().value_or(0) - droppedBefore;
+    phase.decoded = after.find("decoded")->second.asInt().value_or(0) - decodedBefore;
+    if (phase.decoded > 0) phase.cpuPerFrameMs /= static_cast<double>(phase.decoded);
+
+    std::vector<Decode> mine;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      mine = decodes;
+    }
+    auto history = client.sink().history();
+    for (const Decode& d : mine) {
+      phase.decodeMs.push_back(d.decodeMs);
+      phase.totalMs.push_back(d.decodeMs + d.scaleMs);
+      // The first delivery of that very picture after it became live.
+      for (const auto& f : history) {
+        if (f.index < historyFrom || f.bufferID != d.buffer || f.receivedNs < d.atNs) continue;
+        double ms = (static_cast<double>(f.receivedNs - origin) / 1e3 - static_cast<double>(d.captureMicros)) / 1e3;
+        phase.latencyMs.push_back(ms);
+        break;
+      }
+    }
+    std::printf("%-5s sent %lld, decoded %lld, dropped %lld, shown %zu\n", phase.name,
+                static_cast<long long>(phase.sent), static_cast<long long>(phase.decoded),
+                static_cast<long long>(phase.dropped), phase.latencyMs.size());
+    std::printf("%-5s decode ms p50 %.2f p99 %.2f; decode+scale ms p50 %.2f p99 %.2f\n", phase.name,
+                percentile(phase.decodeMs, 0.5), percentile(phase.decodeMs, 0.99),
+                percentile(phase.totalMs, 0.5), percentile(phase.totalMs, 0.99));
+    std::printf("%-5s host-frame-to-client latency ms p50 %.2f p99 %.2f\n", phase.name,
+                percentile(phase.latencyMs, 0.5), percentile(phase.latencyMs, 0.99));
+    std::printf("%-5s CPU per decoded frame %.2f ms; RSS %.1f MB -> %.1f MB\n", phase.name,
+                phase.cpuPerFrameMs, phase.rssStart, phase.rssEnd);
+    phases.push_back(std::move(phase));
+  }
+  client.detach();
+
+  std::vector<double> total, latency;
+  int64_t dropped = 0;
+  for (const Phase& p : phases) {
+    total.insert(total.end(), p.totalMs.begin(), p.totalMs.end());
+    latency.insert(latency.end(), p.latencyMs.begin(), p.latencyMs.end());
+    dropped += p.dropped;
+  }
+  std::printf("peak RSS %.1f MB\n", peakRssMb());
+  std::printf("RESULT decodep50ms=%.2f decodep99ms=%.2f latencyp50ms=%.2f dropped=%lld rssmb=%.1f\n",
+              percentile(total, 0.5), percentile(total, 0.99), percentile(latency, 0.5),
+              static_cast<long long>(dropped), peakRssMb());
+  return 0;
+}
