@@ -26,7 +26,7 @@ class CountingDelegate : public ApplicationDelegate {
   bool stopAfterLaunch = true;
 };
 
-TEST(Application, IsABackgroundAppWithAnActivationPolicy) {
+TEST(RtApplication, IsABackgroundAppWithAnActivationPolicy) {
   Application& app = Application::shared();
   EXPECT_TRUE(Application::exists());
   EXPECT_EQ(&app, &Application::shared());
@@ -44,7 +44,7 @@ TEST(Application, IsABackgroundAppWithAnActivationPolicy) {
   EXPECT_FALSE(app.hasMainMenu());
 }
 
-TEST(Application, RunLaunchesTheDelegateOnceOnMainAndReturnsUnderTheKnob) {
+TEST(RtApplication, RunLaunchesTheDelegateOnceOnMainAndReturnsUnderTheKnob) {
   Application& app = Application::shared();
   CountingDelegate delegate;
   app.setDelegate(&delegate);
@@ -69,7 +69,7 @@ TEST(Application, RunLaunchesTheDelegateOnceOnMainAndReturnsUnderTheKnob) {
   knob::clear("rt.app.runReturns");
 }
 
-TEST(Application, RunWithoutDelegateServesTheMainQueue) {
+TEST(RtApplication, RunWithoutDelegateServesTheMainQueue) {
   bool served = false;
   mainQueue().async([&] {
     served = true;

@@ -25,7 +25,7 @@ using testing::AllOf;
 using testing::HasSubstr;
 using testing::Not;
 
-TEST(ExitProcessDeathTest, RunsHooksInOrderThenExitsWithTheStatus) {
+TEST(RtExitProcessDeathTest, RunsHooksInOrderThenExitsWithTheStatus) {
   EXPECT_EXIT(
       {
         addPreExitHook("first", 0.2, [] { std::fputs("hook first\n", stderr); });
@@ -37,7 +37,7 @@ TEST(ExitProcessDeathTest, RunsHooksInOrderThenExitsWithTheStatus) {
       testing::ExitedWithCode(70), AllOf(HasSubstr("hook first\nhook second\n"), Not(HasSubstr("removed"))));
 }
 
-TEST(ExitProcessDeathTest, AHungHookCostsOnlyItsBudget) {
+TEST(RtExitProcessDeathTest, AHungHookCostsOnlyItsBudget) {
   auto start = SteadyClock::now();
   EXPECT_EXIT(
       {
@@ -50,7 +50,7 @@ TEST(ExitProcessDeathTest, AHungHookCostsOnlyItsBudget) {
   EXPECT_LT(secondsSince(start), 3.0);
 }
 
-TEST(ExitProcessDeathTest, TheFirstCallerWinsAndLaterOnesBlock) {
+TEST(RtExitProcessDeathTest, TheFirstCallerWinsAndLaterOnesBlock) {
   EXPECT_EXIT(
       {
         std::atomic<bool> inHook{false};
@@ -67,7 +67,7 @@ TEST(ExitProcessDeathTest, TheFirstCallerWinsAndLaterOnesBlock) {
       testing::ExitedWithCode(3), Not(HasSubstr("returned")));
 }
 
-TEST(ExitProcessDeathTest, FlushesButRunsNoStaticDestructors) {
+TEST(RtExitProcessDeathTest, FlushesButRunsNoStaticDestructors) {
   struct Noisy {
     ~Noisy() { std::fputs("static destructor ran\n", stderr); }
   };
@@ -83,7 +83,7 @@ TEST(ExitProcessDeathTest, FlushesButRunsNoStaticDestructors) {
       testing::ExitedWithCode(5), AllOf(HasSubstr("buffered line"), Not(HasSubstr("static destructor"))));
 }
 
-TEST(ExitProcessDeathTest, AStdoutNobodyReadsDoesNotHoldTheExit) {
+TEST(RtExitProcessDeathTest, AStdoutNobodyReadsDoesNotHoldTheExit) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "ThreadSanitizer's own _exit flushes stdout and would hang here";
 #endif
@@ -107,7 +107,7 @@ TEST(ExitProcessDeathTest, AStdoutNobodyReadsDoesNotHoldTheExit) {
   EXPECT_LT(secondsSince(start), 3.0);
 }
 
-TEST(ExitProcessDeathTest, WorksFromAnyThreadWhileQueuesRun) {
+TEST(RtExitProcessDeathTest, WorksFromAnyThreadWhileQueuesRun) {
   EXPECT_EXIT(
       {
         SerialQueue busy("busy");
@@ -121,7 +121,7 @@ TEST(ExitProcessDeathTest, WorksFromAnyThreadWhileQueuesRun) {
       testing::ExitedWithCode(9), "");
 }
 
-TEST(ExitProcess, TheTestHookRecordsInsteadOfExiting) {
+TEST(RtExitProcess, TheTestHookRecordsInsteadOfExiting) {
   std::vector<int> statuses;
   std::atomic<int> hookRuns{0};
   uint64_t id = addPreExitHook("count", 0.2, [&] { hookRuns.fetch_add(1); });

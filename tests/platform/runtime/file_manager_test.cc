@@ -25,12 +25,12 @@ std::string readFile(const fs::path& p) {
 
 std::string messageOf(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-class FileManager : public testing::Test {
+class RtFileManager : public testing::Test {
  protected:
   fs::path dir = pelio::test::makeTempDir("fm");
 };
 
-TEST_F(FileManager, MoveNeverReplacesAnExistingItem) {
+TEST_F(RtFileManager, MoveNeverReplacesAnExistingItem) {
   writeFile(dir / "job7.cmd.json", "new");
   writeFile(dir / "job7.taken", "claimed earlier");
   auto err = moveItem(dir / "job7.cmd.json", dir / "job7.taken");
@@ -46,7 +46,7 @@ TEST_F(FileManager, MoveNeverReplacesAnExistingItem) {
   EXPECT_EQ(moveItem(dir / "job7.cmd.json", dir / "link")->code, EEXIST);
 }
 
-TEST_F(FileManager, MoveToAFreeNameMovesFilesAndDirectories) {
+TEST_F(RtFileManager, MoveToAFreeNameMovesFilesAndDirectories) {
   writeFile(dir / "a", "payload");
   EXPECT_EQ(moveItem(dir / "a", dir / "b"), std::nullopt);
   EXPECT_FALSE(fs::exists(dir / "a"));
@@ -63,7 +63,7 @@ TEST_F(FileManager, MoveToAFreeNameMovesFilesAndDirectories) {
   EXPECT_EQ(missing->text, "No such file or directory");
 }
 
-TEST_F(FileManager, MoveAcrossDevicesCopiesThenRemoves) {
+TEST_F(RtFileManager, MoveAcrossDevicesCopiesThenRemoves) {
   fs::path other = "/dev/shm";
   struct stat a {}, b {};
   if (stat(dir.c_str(), &a) != 0 || stat(other.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
@@ -81,7 +81,7 @@ TEST_F(FileManager, MoveAcrossDevicesCopiesThenRemoves) {
   fs::remove_all(target);
 }
 
-TEST_F(FileManager, CopyIsRecursiveKeepsSymlinksAndNeverReplaces) {
+TEST_F(RtFileManager, CopyIsRecursiveKeepsSymlinksAndNeverReplaces) {
   fs::create_directories(dir / "app" / "Contents");
   writeFile(dir / "app" / "Contents" / "Info.plist", "plist");
   fs::create_symlink("Info.plist", dir / "app" / "Contents" / "alias");
@@ -95,7 +95,7 @@ TEST_F(FileManager, CopyIsRecursiveKeepsSymlinksAndNeverReplaces) {
   EXPECT_EQ(readFile(dir / "two"), "1");
 }
 
-TEST_F(FileManager, RemoveIsRecursiveAndMissingIsAnError) {
+TEST_F(RtFileManager, RemoveIsRecursiveAndMissingIsAnError) {
   fs::create_directories(dir / "old" / "deep");
   writeFile(dir / "old" / "deep" / "f", "z");
   EXPECT_EQ(removeItem(dir / "old"), std::nullopt);
@@ -103,7 +103,7 @@ TEST_F(FileManager, RemoveIsRecursiveAndMissingIsAnError) {
   EXPECT_EQ(removeItem(dir / "old")->code, ENOENT);
 }
 
-TEST_F(FileManager, ReplaceSwapsInPlace) {
+TEST_F(RtFileManager, ReplaceSwapsInPlace) {
   writeFile(dir / "result.json.tmp", "new");
   writeFile(dir / "result.json", "old");
   EXPECT_EQ(replaceItem(dir / "result.json.tmp", dir / "result.json"), std::nullopt);
@@ -112,7 +112,7 @@ TEST_F(FileManager, ReplaceSwapsInPlace) {
   EXPECT_EQ(replaceItem(dir / "absent", dir / "result.json")->code, ENOENT);
 }
 
-TEST_F(FileManager, KnobsFailEachOperationWithoutTouchingTheDisk) {
+TEST_F(RtFileManager, KnobsFailEachOperationWithoutTouchingTheDisk) {
   writeFile(dir / "a", "keep");
   struct Case {
     const char* knob;

@@ -18,7 +18,7 @@ namespace {
 using test::msSince;
 using test::SteadyClock;
 
-TEST(MainLoop, TheInitialThreadIsMain) {
+TEST(RtMainLoop, TheInitialThreadIsMain) {
   EXPECT_TRUE(isMainThread());
   EXPECT_TRUE(mainQueue().isCurrent());
   bool onPool = true;
@@ -27,7 +27,7 @@ TEST(MainLoop, TheInitialThreadIsMain) {
   EXPECT_FALSE(onPool);
 }
 
-TEST(MainLoop, ServesMainQueueBlocksInOrderOnTheMainThread) {
+TEST(RtMainLoop, ServesMainQueueBlocksInOrderOnTheMainThread) {
   std::vector<int> order;  // main thread only
   bool allOnMain = true;
   std::thread poster([&] {
@@ -45,7 +45,7 @@ TEST(MainLoop, ServesMainQueueBlocksInOrderOnTheMainThread) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
 }
 
-TEST(MainLoop, RunUntilTimesOutWithTheLastPredicateValue) {
+TEST(RtMainLoop, RunUntilTimesOutWithTheLastPredicateValue) {
   auto start = SteadyClock::now();
   EXPECT_FALSE(MainLoop::runUntil([] { return false; }, 0.05));
   EXPECT_GE(msSince(start), 50.0);
@@ -53,7 +53,7 @@ TEST(MainLoop, RunUntilTimesOutWithTheLastPredicateValue) {
   EXPECT_TRUE(MainLoop::runUntil([] { return true; }, 0.0));
 }
 
-TEST(MainLoop, StopEndsRun) {
+TEST(RtMainLoop, StopEndsRun) {
   std::atomic<bool> isRunningInside{false};
   mainQueue().asyncAfter(0.02, [&] {
     isRunningInside = MainLoop::isRunning();
@@ -66,7 +66,7 @@ TEST(MainLoop, StopEndsRun) {
   EXPECT_FALSE(MainLoop::isRunning());
 }
 
-TEST(MainLoop, StopFromAnotherThread) {
+TEST(RtMainLoop, StopFromAnotherThread) {
   std::thread stopper([] {
     while (!MainLoop::isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     MainLoop::stop();
@@ -75,7 +75,7 @@ TEST(MainLoop, StopFromAnotherThread) {
   stopper.join();
 }
 
-TEST(MainLoop, SyncFromAnotherThreadRunsOnMainAndOnMainIsInlineThere) {
+TEST(RtMainLoop, SyncFromAnotherThreadRunsOnMainAndOnMainIsInlineThere) {
   std::atomic<bool> done{false};
   std::atomic<bool> ranOnMain{false};
   std::thread worker([&] {
@@ -91,7 +91,7 @@ TEST(MainLoop, SyncFromAnotherThreadRunsOnMainAndOnMainIsInlineThere) {
   EXPECT_TRUE(inline_);
 }
 
-TEST(MainLoopDeathTest, SyncOntoMainFromWorkMainWaitsForAborts) {
+TEST(RtMainLoopDeathTest, SyncOntoMainFromWorkMainWaitsForAborts) {
   EXPECT_DEATH(
       {
         SerialQueue q("waited");
@@ -100,7 +100,7 @@ TEST(MainLoopDeathTest, SyncOntoMainFromWorkMainWaitsForAborts) {
       "sync onto the main queue");
 }
 
-TEST(MainLoopDeathTest, AdoptedThreadBecomesMain) {
+TEST(RtMainLoopDeathTest, AdoptedThreadBecomesMain) {
   // Must come before this process's loop first runs: a fresh child does it.
   EXPECT_EXIT(
       {
@@ -117,7 +117,7 @@ TEST(MainLoopDeathTest, AdoptedThreadBecomesMain) {
       testing::ExitedWithCode(0), "");
 }
 
-TEST(RunLoopTimer, RepeatsOnTheMainThreadUntilInvalidated) {
+TEST(RtRunLoopTimer, RepeatsOnTheMainThreadUntilInvalidated) {
   int fires = 0;  // main thread only
   bool onMain = true;
   auto start = SteadyClock::now();
@@ -136,7 +136,7 @@ TEST(RunLoopTimer, RepeatsOnTheMainThreadUntilInvalidated) {
   EXPECT_EQ(fires, 3);
 }
 
-TEST(RunLoopTimer, OneShotFiresOnceAndDestructionStopsIt) {
+TEST(RtRunLoopTimer, OneShotFiresOnceAndDestructionStopsIt) {
   int fires = 0;
   {
     RunLoopTimer once(0.01, false, [&] { ++fires; });

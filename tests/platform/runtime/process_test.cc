@@ -12,7 +12,7 @@ namespace {
 constexpr uint64_t kTestActivity = 0xFF00FFFFFFull;
 constexpr uint64_t kSessionActivity = 0x1FF00FFFFFFull;
 
-TEST(Activity, RecordsRawOptionsReasonOrderAndThread) {
+TEST(RtActivity, RecordsRawOptionsReasonOrderAndThread) {
   clearActivityEvents();
   ActivityToken test = beginActivity(kTestActivity, "pelio spike test");
   ActivityToken session;
@@ -45,14 +45,14 @@ TEST(Activity, RecordsRawOptionsReasonOrderAndThread) {
   EXPECT_NE(test, session);
 }
 
-TEST(ProcessInfo, DescribesThisProcess) {
+TEST(RtProcessInfo, DescribesThisProcess) {
   EXPECT_EQ(pid(), getpid());
   EXPECT_EQ(uid(), getuid());
   EXPECT_GE(processorCount(), 1);
   EXPECT_EQ(osVersionString().rfind("Linux ", 0), 0u) << osVersionString();
 }
 
-TEST(ProcessInfo, ParentSeamDrivesParentPid) {
+TEST(RtProcessInfo, ParentSeamDrivesParentPid) {
   EXPECT_EQ(parentPid(), getppid());
   setParentPidOverride(4242);
   EXPECT_EQ(parentPid(), 4242);

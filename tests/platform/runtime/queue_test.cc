@@ -19,7 +19,7 @@ namespace {
 using test::msSince;
 using test::SteadyClock;
 
-TEST(SerialQueue, RunsBlocksInSubmissionOrderOneAtATime) {
+TEST(RtSerialQueue, RunsBlocksInSubmissionOrderOneAtATime) {
   SerialQueue q("order");
   std::mutex m;
   std::vector<int> seen;
@@ -56,7 +56,7 @@ TEST(SerialQueue, RunsBlocksInSubmissionOrderOneAtATime) {
   }
 }
 
-TEST(SerialQueue, AWedgedQueueBlocksOnlyItself) {
+TEST(RtSerialQueue, AWedgedQueueBlocksOnlyItself) {
   SerialQueue wedged("selftest.wedged");
   SerialQueue other("other");
   Latch release;
@@ -84,7 +84,7 @@ TEST(SerialQueue, AWedgedQueueBlocksOnlyItself) {
   EXPECT_EQ(wedged.pendingCount(), 0u);
 }
 
-TEST(SerialQueue, SyncRunsAfterQueuedBlocksAndReturnsAfterFn) {
+TEST(RtSerialQueue, SyncRunsAfterQueuedBlocksAndReturnsAfterFn) {
   SerialQueue q("sync");
   std::vector<int> order;  // touched on q only, read after sync returns
   for (int i = 0; i < 10; ++i) q.async([&order, i] { order.push_back(i); });
@@ -99,7 +99,7 @@ TEST(SerialQueue, SyncRunsAfterQueuedBlocksAndReturnsAfterFn) {
   EXPECT_FALSE(q.isCurrent());
 }
 
-TEST(SerialQueue, NestedSyncKeepsTheCallerCurrent) {
+TEST(RtSerialQueue, NestedSyncKeepsTheCallerCurrent) {
   SerialQueue a("a");
   SerialQueue b("b");
   bool aCurrent = false, bCurrent = false;
@@ -108,7 +108,7 @@ TEST(SerialQueue, NestedSyncKeepsTheCallerCurrent) {
   EXPECT_TRUE(bCurrent);
 }
 
-TEST(SerialQueueDeathTest, SyncOntoItsOwnQueueAbortsWithTheLabel) {
+TEST(RtSerialQueueDeathTest, SyncOntoItsOwnQueueAbortsWithTheLabel) {
   EXPECT_DEATH(
       {
         SerialQueue q("stream.frames");
@@ -117,7 +117,7 @@ TEST(SerialQueueDeathTest, SyncOntoItsOwnQueueAbortsWithTheLabel) {
       "sync onto queue \"stream.frames\"");
 }
 
-TEST(SerialQueueDeathTest, SyncBackThroughAnotherQueueAborts) {
+TEST(RtSerialQueueDeathTest, SyncBackThroughAnotherQueueAborts) {
   EXPECT_DEATH(
       {
         SerialQueue a("link.write");
@@ -127,7 +127,7 @@ TEST(SerialQueueDeathTest, SyncBackThroughAnotherQueueAborts) {
       "sync onto queue \"link.write\"");
 }
 
-TEST(SerialQueue, DroppingTheLastHandleStillRunsPendingBlocks) {
+TEST(RtSerialQueue, DroppingTheLastHandleStillRunsPendingBlocks) {
   std::atomic<int> ran{0};
   Latch gate;
   Latch finished;
@@ -142,7 +142,7 @@ TEST(SerialQueue, DroppingTheLastHandleStillRunsPendingBlocks) {
   EXPECT_EQ(ran.load(), 100);
 }
 
-TEST(SerialQueue, KeepsTheFullLabelAndGivesTheKernelFifteenCharacters) {
+TEST(RtSerialQueue, KeepsTheFullLabelAndGivesTheKernelFifteenCharacters) {
   SerialQueue q("pelio-camera-feed", Qos::userInteractive);
   EXPECT_EQ(q.label(), "pelio-camera-feed");
   EXPECT_EQ(q.qos(), Qos::userInteractive);
@@ -160,7 +160,7 @@ TEST(SerialQueue, KeepsTheFullLabelAndGivesTheKernelFifteenCharacters) {
   EXPECT_EQ(kernelThreadName("short"), "short");
 }
 
-TEST(SerialQueue, AsyncAfterWaitsAtLeastTheDelay) {
+TEST(RtSerialQueue, AsyncAfterWaitsAtLeastTheDelay) {
   SerialQueue q("later");
   struct Case {
     std::chrono::nanoseconds delay;
@@ -187,7 +187,7 @@ TEST(SerialQueue, AsyncAfterWaitsAtLeastTheDelay) {
   EXPECT_TRUE(ranOnQueue);
 }
 
-TEST(GlobalQueue, GrowsWhenEveryThreadBlocks) {
+TEST(RtGlobalQueue, GrowsWhenEveryThreadBlocks) {
   // 80 blocks park; only the 81st can release them. A fixed pool would hang.
   constexpr int kParked = 80;
   Latch release;
@@ -208,7 +208,7 @@ TEST(GlobalQueue, GrowsWhenEveryThreadBlocks) {
   EXPECT_GE(globalPoolStats().peak, static_cast<size_t>(kParked + 1));
 }
 
-TEST(GlobalQueue, SyncRunsInlineAndCountsAsCurrent) {
+TEST(RtGlobalQueue, SyncRunsInlineAndCountsAsCurrent) {
   Queue g = globalQueue(Qos::userInitiated);
   EXPECT_EQ(g.label(), "global.user-initiated");
   EXPECT_EQ(globalQueue(Qos::userInitiated), g);
@@ -223,7 +223,7 @@ TEST(GlobalQueue, SyncRunsInlineAndCountsAsCurrent) {
   EXPECT_FALSE(g.isCurrent());
 }
 
-TEST(QueueDeathTest, AssertCurrentNamesTheQueue) {
+TEST(RtQueueDeathTest, AssertCurrentNamesTheQueue) {
   EXPECT_DEATH(SerialQueue("log").assertCurrent(), "must run on queue \"log\"");
 }
 

@@ -14,7 +14,7 @@
 namespace plat::rt {
 namespace {
 
-TEST(SignalSource, SeesEachSigtermOnTheMainQueueAndTheProcessLives) {
+TEST(RtSignalSource, SeesEachSigtermOnTheMainQueueAndTheProcessLives) {
   int seen = 0;  // main thread only
   bool onMain = true;
   SignalSource term(SIGTERM, [&] {
@@ -31,7 +31,7 @@ TEST(SignalSource, SeesEachSigtermOnTheMainQueueAndTheProcessLives) {
   EXPECT_EQ(SignalSource::deliveries(SIGTERM), 2u);
 }
 
-TEST(SignalSource, AnIgnoredSignalIsSeenOnceASourceExists) {
+TEST(RtSignalSource, AnIgnoredSignalIsSeenOnceASourceExists) {
   // Linux discards SIG_IGN'd signals before any handler; making the source
   // must install a real one.
   signal(SIGINT, SIG_IGN);
@@ -55,7 +55,7 @@ TEST(SignalSource, AnIgnoredSignalIsSeenOnceASourceExists) {
   EXPECT_NE(now.sa_flags & SA_RESTART, 0);
 }
 
-TEST(SignalSource, AfterCancelDeliveriesAreCountedAndDropped) {
+TEST(RtSignalSource, AfterCancelDeliveriesAreCountedAndDropped) {
   std::atomic<int> seen{0};
   SerialQueue q("cancelled-signals");
   {
@@ -71,7 +71,7 @@ TEST(SignalSource, AfterCancelDeliveriesAreCountedAndDropped) {
   EXPECT_EQ(seen.load(), 0);
 }
 
-TEST(SignalSource, KeepsErrnoOfTheInterruptedThread) {
+TEST(RtSignalSource, KeepsErrnoOfTheInterruptedThread) {
   SerialQueue q("errno");
   Latch got;
   SignalSource usr(SIGUSR2, q, [got] { got.countDown(); });
@@ -82,7 +82,7 @@ TEST(SignalSource, KeepsErrnoOfTheInterruptedThread) {
   EXPECT_EQ(after, 1234);
 }
 
-TEST(SignalSource, IgnoreSignalIgnoresAnUnclaimedSignal) {
+TEST(RtSignalSource, IgnoreSignalIgnoresAnUnclaimedSignal) {
   ignoreSignal(SIGHUP);
   struct sigaction now;
   sigaction(SIGHUP, nullptr, &now);

@@ -55,7 +55,7 @@ Process mustSpawn(const std::string& path, const std::vector<std::string>& args,
   return std::move(std::get<Process>(result));
 }
 
-TEST(Spawn, ReportsTheExitStatusOnceReaped) {
+TEST(RtSpawn, ReportsTheExitStatusOnceReaped) {
   struct Case {
     const char* script;
     ExitStatus status;
@@ -73,7 +73,7 @@ TEST(Spawn, ReportsTheExitStatusOnceReaped) {
   }
 }
 
-TEST(Spawn, PassesArgumentsWithoutAShellAndRedirectsOutput) {
+TEST(RtSpawn, PassesArgumentsWithoutAShellAndRedirectsOutput) {
   Pipe out;
   Process p = mustSpawn("/bin/echo", {"$HOME", "a b", "*"}, out.write);
   EXPECT_EQ(out.drain(), "$HOME a b *\n");
@@ -87,7 +87,7 @@ TEST(Spawn, PassesArgumentsWithoutAShellAndRedirectsOutput) {
   EXPECT_EQ(b.drain(), "to-err\n");
 }
 
-TEST(Spawn, TheChildGetsDefaultSignalsAnEmptyMaskAndNoStrayDescriptors) {
+TEST(RtSpawn, TheChildGetsDefaultSignalsAnEmptyMaskAndNoStrayDescriptors) {
   // This process ignores SIGPIPE (the test main), SIGTERM and SIGINT, and
   // blocks SIGUSR1 on this thread; none of it may reach the child.
   signal(SIGTERM, SIG_IGN);
@@ -132,7 +132,7 @@ TEST(Spawn, TheChildGetsDefaultSignalsAnEmptyMaskAndNoStrayDescriptors) {
   pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
 }
 
-TEST(Spawn, TerminateSendsSigtermWithoutWaiting) {
+TEST(RtSpawn, TerminateSendsSigtermWithoutWaiting) {
   signal(SIGTERM, SIG_IGN);  // ours; the child still gets the default
   Process p = mustSpawn("/bin/sleep", {"10"});
   EXPECT_TRUE(p.isRunning());
@@ -147,7 +147,7 @@ TEST(Spawn, TerminateSendsSigtermWithoutWaiting) {
   p.terminate();  // reaped: no effect, and no stray signal to a reused pid
 }
 
-TEST(Spawn, DroppingARunningChildTerminatesItWithoutBlocking) {
+TEST(RtSpawn, DroppingARunningChildTerminatesItWithoutBlocking) {
   pid_t pid;
   auto start = SteadyClock::now();
   {
@@ -164,7 +164,7 @@ TEST(Spawn, DroppingARunningChildTerminatesItWithoutBlocking) {
   EXPECT_TRUE(gone);
 }
 
-TEST(Spawn, ErrorsCarryErrnoAndItsText) {
+TEST(RtSpawn, ErrorsCarryErrnoAndItsText) {
   auto missing = spawn("/nonexistent/pelio-helper", {});
   ASSERT_TRUE(std::holds_alternative<Error>(missing));
   const Error& e = std::get<Error>(missing);
@@ -182,7 +182,14 @@ TEST(Spawn, ErrorsCarryErrnoAndItsText) {
   EXPECT_EQ(ok.waitExit(5.0), (ExitStatus{0, 0}));
 }
 
-TEST(Spawn, MovedProcessKeepsTheChild) {
+TEST(RtSpawn, AnIgnoredSigchldStillLeavesTheStatusToUs) {
+  // With SIGCHLD ignored the kernel would reap the child itself.
+  signal(SIGCHLD, SIG_IGN);
+  Process p = mustSpawn("/bin/sh", {"-c", "exit 5"});
+  EXPECT_EQ(p.waitExit(5.0), (ExitStatus{5, 0}));
+}
+
+TEST(RtSpawn, MovedProcessKeepsTheChild) {
   Process a = mustSpawn("/bin/sh", {"-c", "exit 4"});
   Process b = std::move(a);
   EXPECT_EQ(b.waitExit(5.0), (ExitStatus{4, 0}));

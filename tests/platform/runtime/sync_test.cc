@@ -19,7 +19,7 @@ namespace {
 using test::msSince;
 using test::SteadyClock;
 
-TEST(Semaphore, TimedWaitExpiresThenCountsSignals) {
+TEST(RtSemaphore, TimedWaitExpiresThenCountsSignals) {
   Semaphore s(0);
   auto start = SteadyClock::now();
   EXPECT_FALSE(s.wait(0.05));
@@ -41,7 +41,7 @@ TEST(Semaphore, TimedWaitExpiresThenCountsSignals) {
   EXPECT_EQ(two.value(), 0);
 }
 
-TEST(Semaphore, ALateSignalAfterATimedOutWaiterIsHarmless) {
+TEST(RtSemaphore, ALateSignalAfterATimedOutWaiterIsHarmless) {
   SerialQueue busy("busy");
   {
     Semaphore s;
@@ -54,7 +54,7 @@ TEST(Semaphore, ALateSignalAfterATimedOutWaiterIsHarmless) {
   busy.sync([] {});
 }
 
-TEST(Group, WaitNotifyAndTimeouts) {
+TEST(RtGroup, WaitNotifyAndTimeouts) {
   Group g;
   EXPECT_TRUE(g.wait(0.0));
   std::atomic<int> done{0};
@@ -80,11 +80,11 @@ TEST(Group, WaitNotifyAndTimeouts) {
   EXPECT_TRUE(now.wait(2.0).has_value());
 }
 
-TEST(GroupDeathTest, LeaveWithoutEnterAborts) {
+TEST(RtGroupDeathTest, LeaveWithoutEnterAborts) {
   EXPECT_DEATH(Group().leave(), "leave without a matching enter");
 }
 
-TEST(Channel, DeliversInOrderAndEndsOnceDrained) {
+TEST(RtChannel, DeliversInOrderAndEndsOnceDrained) {
   Channel<std::string> ch;
   std::vector<std::string> got;
   std::thread consumer([&] {
@@ -100,7 +100,7 @@ TEST(Channel, DeliversInOrderAndEndsOnceDrained) {
   EXPECT_EQ(ch.next(), std::nullopt);
 }
 
-TEST(Channel, TimedNextTellsTimeoutFromEnd) {
+TEST(RtChannel, TimedNextTellsTimeoutFromEnd) {
   Channel<int> ch;
   EXPECT_EQ(ch.next(0.02), std::nullopt);
   EXPECT_FALSE(ch.isEnded());
@@ -112,7 +112,7 @@ TEST(Channel, TimedNextTellsTimeoutFromEnd) {
   EXPECT_TRUE(ch.isEnded());
 }
 
-TEST(Promise, FirstValueWinsAndWaitsHaveDeadlines) {
+TEST(RtPromise, FirstValueWinsAndWaitsHaveDeadlines) {
   Promise<int> p;
   auto start = SteadyClock::now();
   EXPECT_EQ(p.wait(0.03), std::nullopt);

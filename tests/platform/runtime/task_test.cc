@@ -14,7 +14,7 @@ namespace {
 using test::secondsSince;
 using test::SteadyClock;
 
-TEST(Task, RunsDetachedAndKnowsItself) {
+TEST(RtTask, RunsDetachedAndKnowsItself) {
   Promise<bool> isCurrent;
   TaskHandle h = Task::detach([isCurrent] {
     auto me = Task::current();
@@ -27,7 +27,7 @@ TEST(Task, RunsDetachedAndKnowsItself) {
   EXPECT_FALSE(Task::isCancelled());
 }
 
-TEST(Task, CancelCutsTheSleepShortSilently) {
+TEST(RtTask, CancelCutsTheSleepShortSilently) {
   Promise<double> slept;
   Promise<bool> fullSleep;
   TaskHandle h = Task::detach([slept, fullSleep] {
@@ -48,7 +48,7 @@ TEST(Task, CancelCutsTheSleepShortSilently) {
   EXPECT_EQ(fullSleep.wait(0.0), std::optional<bool>(false));
 }
 
-TEST(Task, CooperativeCancellationIsSeenByTheTask) {
+TEST(RtTask, CooperativeCancellationIsSeenByTheTask) {
   std::atomic<int> loops{0};
   TaskHandle h = Task::detach([&loops] {
     while (!Task::isCancelled()) {
@@ -62,7 +62,7 @@ TEST(Task, CooperativeCancellationIsSeenByTheTask) {
   EXPECT_GT(loops.load(), 0);
 }
 
-TEST(Task, SleepOutsideATaskSleepsTheWholeTime) {
+TEST(RtTask, SleepOutsideATaskSleepsTheWholeTime) {
   auto start = SteadyClock::now();
   EXPECT_TRUE(Task::sleepFor(0.03));
   EXPECT_GE(secondsSince(start), 0.03);
@@ -70,7 +70,7 @@ TEST(Task, SleepOutsideATaskSleepsTheWholeTime) {
   EXPECT_TRUE(TaskHandle().join(0.0));
 }
 
-TEST(Task, BlockedTasksNeverStarveTheOthers) {
+TEST(RtTask, BlockedTasksNeverStarveTheOthers) {
   constexpr int kBlocked = 100;
   Latch release;
   Latch allBlocked(kBlocked);

@@ -23,7 +23,7 @@ using test::SteadyClock;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-TEST(TimerSource, OneShotFiresOnceAfterItsStartAndOnlyAfterResume) {
+TEST(RtTimerSource, OneShotFiresOnceAfterItsStartAndOnlyAfterResume) {
   SerialQueue q("oneshot");
   std::atomic<int> fires{0};
   Promise<double> firedAtMs;
@@ -44,7 +44,7 @@ TEST(TimerSource, OneShotFiresOnceAfterItsStartAndOnlyAfterResume) {
   EXPECT_EQ(t.fireCount(), 1u);
 }
 
-TEST(TimerSource, NoInvocationStartsOnceCancelReturns) {
+TEST(RtTimerSource, NoInvocationStartsOnceCancelReturns) {
   // Many fast timers, cancelled from another thread at random points; the
   // invocation count taken right after cancel must never move again.
   constexpr int kTimers = 40;
@@ -81,7 +81,7 @@ TEST(TimerSource, NoInvocationStartsOnceCancelReturns) {
   for (int i = 0; i < 100 && running.load() != 0; ++i) sleepMs(1);
 }
 
-TEST(TimerSource, CancelFromInsideTheHandler) {
+TEST(RtTimerSource, CancelFromInsideTheHandler) {
   SerialQueue q("self-cancel");
   TimerSource t;
   std::atomic<int> fires{0};
@@ -94,7 +94,7 @@ TEST(TimerSource, CancelFromInsideTheHandler) {
   EXPECT_EQ(t.fireCount(), 3u);
 }
 
-TEST(TimerSource, DroppingTheLastHandleCancels) {
+TEST(RtTimerSource, DroppingTheLastHandleCancels) {
   std::atomic<int> fires{0};
   {
     TimerSource t(globalQueue(), 10ms, 10ms, 0ns, [&] { fires.fetch_add(1); });
@@ -119,7 +119,7 @@ TEST(TimerSource, DroppingTheLastHandleCancels) {
   EXPECT_EQ(fires.load(), 1);
 }
 
-TEST(TimerSource, RepeatsStayOnTheGridAndCoalesceMissedTicks) {
+TEST(RtTimerSource, RepeatsStayOnTheGridAndCoalesceMissedTicks) {
   SerialQueue q("grid");
   std::mutex m;
   std::vector<double> at;  // ms since start, guarded by m
@@ -153,7 +153,7 @@ TEST(TimerSource, RepeatsStayOnTheGridAndCoalesceMissedTicks) {
   EXPECT_GE(onGrid * 2, at.size() - 2) << onGrid << " of " << at.size() - 2 << " on the grid";
 }
 
-TEST(TimerSource, HandlerIsPostedOntoItsQueue) {
+TEST(RtTimerSource, HandlerIsPostedOntoItsQueue) {
   SerialQueue q("timer-target");
   Promise<bool> onQueue;
   TimerSource t(q, 1ms, 0ns, 0ns, [&q, onQueue] { onQueue.fulfill(q.isCurrent()); });
@@ -167,7 +167,7 @@ TEST(TimerSource, HandlerIsPostedOntoItsQueue) {
   EXPECT_TRUE(MainLoop::runUntil([&] { return mainFired; }, 2.0));
 }
 
-TEST(TimerSource, SetHandlerReplacesTheHandler) {
+TEST(RtTimerSource, SetHandlerReplacesTheHandler) {
   SerialQueue q("swap");
   std::atomic<int> a{0}, b{0};
   TimerSource t(q, 0ns, 2ms, 0ns, [&] { a.fetch_add(1); });
@@ -181,7 +181,7 @@ TEST(TimerSource, SetHandlerReplacesTheHandler) {
   EXPECT_GT(b.load(), 0);
 }
 
-TEST(TimerSource, EmptyHandleDoesNothing) {
+TEST(RtTimerSource, EmptyHandleDoesNothing) {
   TimerSource t;
   EXPECT_FALSE(t);
   t.resume();
