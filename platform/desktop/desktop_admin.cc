@@ -147,6 +147,17 @@ bool setActive(DisplayId id, bool active) {
   });
 }
 
+bool setOnline(DisplayId id, bool online) {
+  return withDisplay(id, [&](Guard& g, DisplayEntry& d) {
+    if ((d.online != 0) == online) return true;
+    uint32_t previousMain = mainDisplayLocked(g.file());
+    d.online = online ? 1 : 0;
+    g.displayEvent(id, online ? kReconfigureAdded : kReconfigureRemoved);
+    keepMainAtOrigin(g, previousMain);
+    return true;
+  });
+}
+
 bool setMirror(DisplayId id, DisplayId of) {
   return withDisplay(id, [&](Guard& g, DisplayEntry& d) {
     if (of != 0 && (of == id || findDisplay(g.file(), of) == nullptr)) return false;

@@ -48,6 +48,9 @@ bool setAsleep(DisplayId id, bool asleep);
 bool setCurrentMode(DisplayId id, int32_t ioModeID, uint32_t delayMs = 0);
 // Sets the active flag (a display can be on line but inactive).
 bool setActive(DisplayId id, bool active);
+// Takes a display off line (it stays known: identity queries still answer)
+// or back on line.
+bool setOnline(DisplayId id, bool online);
 // Mirrors `id` onto `of` (0 = stop mirroring).
 bool setMirror(DisplayId id, DisplayId of);
 // Moves a display without a transaction.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -331,7 +332,14 @@ void Guard::sweepNow() {
     p = ProcessEntry{};
     touch();
   }
-  auto dead = [](const Owner& o) { return o.pid != 0 && !ownerAlive(o.pid, o.startTime); };
+  // Each owner is looked up in /proc once per sweep, however many entries it has.
+  std::map<std::pair<int32_t, uint64_t>, bool> verdicts;
+  auto dead = [&verdicts](const Owner& o) {
+    if (o.pid == 0) return false;
+    auto [it, fresh] = verdicts.try_emplace({o.pid, o.startTime}, false);
+    if (fresh) it->second = !ownerAlive(o.pid, o.startTime);
+    return it->second;
+  };
   for (auto& d : f.displays) {
     if (d.id == 0 || !dead(d.owner)) continue;
     d.owner = Owner{};

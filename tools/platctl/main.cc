@@ -38,7 +38,7 @@ constexpr const char* kUsage = R"(usage: platctl COMMAND ...
   display add [--name N] [--vendor V] [--product P] [--serial S] [--points WxH] [--pixels WxH]
               [--hz HZ[,HZ...]] [--origin X,Y] [--builtin]
   display remove ID [--after MS] | replug ID | sleep ID | wake ID | move ID X,Y
-  display set-mode ID MODEID [--after MS] | flags ID [--active on|off] [--asleep on|off]
+  display set-mode ID MODEID [--after MS] | flags ID [--online on|off] [--active on|off] [--asleep on|off]
   display mirror ID OF             (OF 0 stops mirroring)
   vd add-foreign [--vendor V] [--product P] --serial N [--vanish-after MS] | vd terminate ID
   displace DX,DY
@@ -122,7 +122,8 @@ int cmdDisplay(const Args& a) {
     int64_t mode = Args::integer(a.word(3, "mode id"), "mode id");
     ok = admin::setCurrentMode(id, static_cast<int32_t>(mode), a.option("after") ? u32(*a.option("after"), "after") : 0);
   } else if (verb == "flags") {
-    ok = desk::isOnline(id) || desk::vendorNumber(id) != 0 || desk::allModes(id, true).has_value();
+    ok = desk::allModes(id, true).has_value();
+    if (auto v = a.option("online")) ok = admin::setOnline(id, Args::boolean(*v, "online")) && ok;
     if (auto v = a.option("active")) ok = admin::setActive(id, Args::boolean(*v, "active")) && ok;
     if (auto v = a.option("asleep")) ok = admin::setAsleep(id, Args::boolean(*v, "asleep")) && ok;
   } else if (verb == "mirror") {

@@ -18,7 +18,7 @@ namespace {
 
 // A small 1× display keeps pictures cheap: 200 × 100 at (0,0), wallpaper
 // 0xFF102030, no menu bar.
-class ComposeTest : public ::testing::Test {
+class DeskCompose : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("PLAT_DESKTOP_CONFIG",
@@ -44,7 +44,7 @@ class ComposeTest : public ::testing::Test {
   std::vector<uint8_t> pixels_;
 };
 
-TEST_F(ComposeTest, WallpaperWindowsByLayerAndAlpha) {
+TEST_F(DeskCompose, WallpaperWindowsByLayerAndAlpha) {
   WindowNumber red = solid(Rect{{10, 10}, {50, 50}}, 0xFFFF0000);
   solid(Rect{{40, 10}, {50, 50}}, 0xFF0000FF, 0.5);
   ASSERT_TRUE(composeDisplay(1, target(), false));
@@ -63,7 +63,7 @@ TEST_F(ComposeTest, WallpaperWindowsByLayerAndAlpha) {
   EXPECT_FALSE(composeDisplay(42, target(), false));
 }
 
-TEST_F(ComposeTest, DamageFollowsCommitsMovesCursorAndMode) {
+TEST_F(DeskCompose, DamageFollowsCommitsMovesCursorAndMode) {
   WindowNumber n = solid(Rect{{10, 10}, {40, 20}}, 0xFF00FF00);
   SceneInfo a = info();
   EXPECT_TRUE(damageBetween(a, info(), true).empty());
@@ -110,7 +110,7 @@ TEST_F(ComposeTest, DamageFollowsCommitsMovesCursorAndMode) {
   EXPECT_EQ(d[0], (RectPx{0, 0, 200, 100}));
 }
 
-TEST_F(ComposeTest, DamagedRectsOnlyAreRepainted) {
+TEST_F(DeskCompose, DamagedRectsOnlyAreRepainted) {
   WindowNumber n = solid(Rect{{0, 0}, {100, 100}}, 0xFF111111);
   ASSERT_TRUE(composeDisplay(1, target(), false));
   auto s = surface(n);
@@ -124,7 +124,7 @@ TEST_F(ComposeTest, DamagedRectsOnlyAreRepainted) {
   EXPECT_EQ(at(50, 50), 0xFF111111u);  // untouched outside the clip
 }
 
-TEST_F(ComposeTest, CursorIsDrawnWhenAsked) {
+TEST_F(DeskCompose, CursorIsDrawnWhenAsked) {
   std::vector<uint8_t> img(4 * 4 * 4, 0);
   for (size_t i = 0; i < 16; ++i) img[i * 4 + 0] = 255, img[i * 4 + 3] = 255;  // red
   ASSERT_TRUE(setCursor(img.data(), 4, 4, Size{4, 4}, Point{0, 0}));
@@ -138,7 +138,7 @@ TEST_F(ComposeTest, CursorIsDrawnWhenAsked) {
   EXPECT_EQ(at(101, 51), 0xFF102030u);
 }
 
-TEST_F(ComposeTest, ToolWritesThePictureAsPNG) {
+TEST_F(DeskCompose, ToolWritesThePictureAsPNG) {
   solid(Rect{{10, 10}, {50, 50}}, 0xFFFF0000);
   auto path = pelio::test::makeTempDir("png") / "d.png";
   auto r = test::platctl({"png", "1", path.string()});

@@ -17,7 +17,7 @@ namespace plat::desk {
 namespace {
 
 // Two displays side by side: 1 (main) at (0,0), 2 at (1000,0).
-class ConfigTest : public ::testing::Test {
+class DeskConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("PLAT_DESKTOP_CONFIG",
@@ -40,7 +40,7 @@ class ConfigTest : public ::testing::Test {
   DisplayId a_ = 0, b_ = 0;
 };
 
-TEST_F(ConfigTest, ChangesApplyTogetherAtCompletion) {
+TEST_F(DeskConfig, ChangesApplyTogetherAtCompletion) {
   auto cfg = begin();
   auto modesB = *allModes(b_, true);
   ASSERT_EQ(configureOrigin(*cfg, b_, 1000, 200), 0);
@@ -53,7 +53,7 @@ TEST_F(ConfigTest, ChangesApplyTogetherAtCompletion) {
   EXPECT_EQ(completeConfig(*cfg, ConfigScope::session), kErrInvalidOperation);
 }
 
-TEST_F(ConfigTest, MainIsTheDisplayAtTheOriginElseEverythingShifts) {
+TEST_F(DeskConfig, MainIsTheDisplayAtTheOriginElseEverythingShifts) {
   // Swap: B takes the origin and becomes main.
   auto cfg = begin();
   ASSERT_EQ(configureOrigin(*cfg, a_, 500, 0), 0);
@@ -70,7 +70,7 @@ TEST_F(ConfigTest, MainIsTheDisplayAtTheOriginElseEverythingShifts) {
   EXPECT_EQ(bounds(a_).origin, (Point{200, -100}));
 }
 
-TEST_F(ConfigTest, RefusalsAndCancel) {
+TEST_F(DeskConfig, RefusalsAndCancel) {
   auto cfg = begin();
   EXPECT_EQ(configureOrigin(*cfg, 99, 0, 0), kErrIllegalArgument);
   Mode foreign = (*allModes(a_, true))[0];
@@ -81,7 +81,7 @@ TEST_F(ConfigTest, RefusalsAndCancel) {
   EXPECT_EQ(bounds(b_).origin.x, 1000);
 }
 
-TEST_F(ConfigTest, Knobs) {
+TEST_F(DeskConfig, Knobs) {
   struct Case {
     const char* knob;
     const char* value;
@@ -115,7 +115,7 @@ TEST_F(ConfigTest, Knobs) {
   }
 }
 
-TEST_F(ConfigTest, ModeTakesLateOrNever) {
+TEST_F(DeskConfig, ModeTakesLateOrNever) {
   auto modes = *allModes(b_, true);
   knob::set("desk.mode.takeAfterMs", "80", 1);
   auto cfg = begin();
@@ -132,7 +132,7 @@ TEST_F(ConfigTest, ModeTakesLateOrNever) {
   EXPECT_EQ(currentMode(b_)->ioModeID, modes[1].ioModeID);
 }
 
-TEST_F(ConfigTest, HangKnobBlocksCompletionOutsideTheLock) {
+TEST_F(DeskConfig, HangKnobBlocksCompletionOutsideTheLock) {
   knob::set("desk.cfg.complete", "hang:150");
   auto cfg = begin();
   ASSERT_EQ(configureOrigin(*cfg, b_, 1100, 0), 0);
@@ -151,7 +151,7 @@ TEST_F(ConfigTest, HangKnobBlocksCompletionOutsideTheLock) {
   EXPECT_EQ(bounds(b_).origin.x, 1100);
 }
 
-TEST_F(ConfigTest, AppOnlyChangesAreUndoneWhenTheirProcessEnds) {
+TEST_F(DeskConfig, AppOnlyChangesAreUndoneWhenTheirProcessEnds) {
   auto modes = *allModes(b_, true);
   pid_t kid = test::forkChild([&] {
     auto r = beginConfig();

@@ -16,7 +16,7 @@
 namespace plat::desk {
 namespace {
 
-TEST(Cursor, SeedCountsEverySetEvenOfTheSameImage) {
+TEST(DeskCursor, SeedCountsEverySetEvenOfTheSameImage) {
   int32_t seed = cursorSeed();
   std::vector<uint8_t> img(8 * 8 * 4, 0x7f);
   ASSERT_TRUE(setCursor(img.data(), 8, 8, Size{4, 4}, Point{1, 2}));
@@ -37,7 +37,7 @@ TEST(Cursor, SeedCountsEverySetEvenOfTheSameImage) {
   EXPECT_FALSE(setCursor(img.data(), 2048, 8, Size{4, 4}, Point{}));
 }
 
-TEST(Cursor, LargeCursorFromAnotherProcess) {
+TEST(DeskCursor, LargeCursorFromAnotherProcess) {
   ASSERT_EQ(test::platctl({"cursor", "set", "512x512", "--size-pt", "256x256", "--noise"}).status, 0);
   auto c = currentCursor();
   ASSERT_TRUE(c);
@@ -45,7 +45,7 @@ TEST(Cursor, LargeCursorFromAnotherProcess) {
   EXPECT_EQ(c->image()->width, 512u);
 }
 
-TEST(Cursor, KnobsAndTheArrow) {
+TEST(DeskCursor, KnobsAndTheArrow) {
   auto arrow = arrowCursor();
   ASSERT_TRUE(arrow.image());
   EXPECT_EQ(arrow.image()->width, 2 * arrow.sizePt().width);
@@ -62,7 +62,7 @@ TEST(Cursor, KnobsAndTheArrow) {
   EXPECT_EQ(c.image()->width, 0u);
 }
 
-TEST(Pointer, WarpsAreRecordedAndHidesCounted) {
+TEST(DeskPointer, WarpsAreRecordedAndHidesCounted) {
   EXPECT_EQ(*pointerLocation(), (Point{756, 491}));
   EXPECT_EQ(warpPointer(Point{10, 20}), 0);
   ASSERT_EQ(test::platctl({"pointer", "30,40"}).status, 0);
@@ -80,7 +80,7 @@ TEST(Pointer, WarpsAreRecordedAndHidesCounted) {
   EXPECT_TRUE(cursorVisible());
 }
 
-TEST(Session, DictionaryFromTheStoreAndKnobs) {
+TEST(DeskSession, DictionaryFromTheStoreAndKnobs) {
   auto d = sessionDictionary();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->find(kSessionScreenIsLockedKey)->asBool(), false);
@@ -97,7 +97,7 @@ TEST(Session, DictionaryFromTheStoreAndKnobs) {
   EXPECT_EQ(sessionDictionary()->find(kSessionScreenIsLockedKey)->asBool(), false);
 }
 
-TEST(Power, AssertionsAndUserActivity) {
+TEST(DeskPower, AssertionsAndUserActivity) {
   auto a = createAssertion(kAssertionPreventUserIdleDisplaySleep, kAssertionLevelOn, "Pelio virtual display lifetime");
   ASSERT_EQ(a.status, 0);
   EXPECT_NE(a.id, 0u);
@@ -124,7 +124,7 @@ TEST(Power, AssertionsAndUserActivity) {
   EXPECT_EQ(userActivity().count, 1u);
 }
 
-TEST(Screens, FramesAreYUpAndKnobsShapeTheDescription) {
+TEST(DeskScreens, FramesAreYUpAndKnobsShapeTheDescription) {
   ASSERT_EQ(test::platctl({"display", "add", "--points", "800x600", "--origin", "1512,100", "--hz", "60"}).status, 0);
   auto list = screens();
   ASSERT_EQ(list.size(), 2u);
@@ -141,7 +141,7 @@ TEST(Screens, FramesAreYUpAndKnobsShapeTheDescription) {
   EXPECT_EQ(screens().size(), 1u);
 }
 
-TEST(Reconfigure, ChangesOfAnotherProcessAreNotified) {
+TEST(DeskReconfigure, ChangesOfAnotherProcessAreNotified) {
   rt::SerialQueue queue("reconfigure");
   std::mutex m;
   std::vector<std::pair<DisplayId, uint32_t>> seen;
@@ -173,7 +173,7 @@ TEST(Reconfigure, ChangesOfAnotherProcessAreNotified) {
   token.reset();
 }
 
-TEST(Reconfigure, WaitForChangeWakesAcrossProcesses) {
+TEST(DeskReconfigure, WaitForChangeWakesAcrossProcesses) {
   uint64_t gen = desktopGeneration();
   EXPECT_FALSE(waitForChange(gen, 0.05));
   pid_t kid = test::forkChild([] {

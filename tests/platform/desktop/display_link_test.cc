@@ -31,7 +31,7 @@ struct Calls {
   }
 };
 
-TEST(DisplayLink, TicksOnTheDisplaysGrid) {
+TEST(DeskDisplayLink, TicksOnTheDisplaysGrid) {
   auto r = DisplayLink::create(1);
   ASSERT_EQ(r.status, 0);
   auto grid = *refreshGrid(1);
@@ -53,7 +53,7 @@ TEST(DisplayLink, TicksOnTheDisplaysGrid) {
   EXPECT_LT(r.link->actualPeriod(), 0.05);
 }
 
-TEST(DisplayLink, StopFromTheCallbackAndDestructionJoin) {
+TEST(DeskDisplayLink, StopFromTheCallbackAndDestructionJoin) {
   auto r = DisplayLink::create(1);
   std::atomic<int> calls{0};
   DisplayLink* link = r.link.get();
@@ -66,7 +66,7 @@ TEST(DisplayLink, StopFromTheCallbackAndDestructionJoin) {
   r.link.reset();
 }
 
-TEST(DisplayLink, Knobs) {
+TEST(DeskDisplayLink, Knobs) {
   // One-shot counts survive only in the shared store: open it before setting.
   ASSERT_FALSE(openDesktop());
   knob::set("desk.link.create", "-6661", 1);

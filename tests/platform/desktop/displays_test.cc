@@ -10,7 +10,7 @@
 namespace plat::desk {
 namespace {
 
-TEST(Displays, DefaultDesktopHasOneBuiltinHiDPIDisplay) {
+TEST(DeskDisplays, DefaultDesktopHasOneBuiltinHiDPIDisplay) {
   auto list = onlineDisplays(32);
   ASSERT_EQ(list.status, kStatusOK);
   ASSERT_EQ(list.count, 1u);
@@ -43,7 +43,7 @@ TEST(Displays, DefaultDesktopHasOneBuiltinHiDPIDisplay) {
   EXPECT_TRUE(capturePermitted());
 }
 
-TEST(Displays, UnknownIdsGiveNothing) {
+TEST(DeskDisplays, UnknownIdsGiveNothing) {
   constexpr DisplayId kUnknown = 77;
   EXPECT_TRUE(bounds(kUnknown).isEmpty());
   EXPECT_EQ(pixelsWide(kUnknown), 0u);
@@ -57,7 +57,7 @@ TEST(Displays, UnknownIdsGiveNothing) {
   EXPECT_FALSE(refreshGrid(kUnknown));
 }
 
-TEST(Displays, OnlineListLimitsAndFailureKnob) {
+TEST(DeskDisplays, OnlineListLimitsAndFailureKnob) {
   EXPECT_EQ(onlineDisplays(0).count, 0u);
   EXPECT_EQ(onlineDisplays(1).count, 1u);
   knob::set("desk.online", "fail", 1);
@@ -68,7 +68,7 @@ TEST(Displays, OnlineListLimitsAndFailureKnob) {
   EXPECT_EQ(onlineDisplays(32).count, 1u);  // one use only
 }
 
-TEST(Displays, ModeKnobs) {
+TEST(DeskDisplays, ModeKnobs) {
   knob::set("desk.modes.unreadable", "1");
   EXPECT_FALSE(allModes(1, true));
   knob::clear("desk.modes.unreadable");
@@ -78,7 +78,7 @@ TEST(Displays, ModeKnobs) {
   EXPECT_TRUE(currentMode(1));
 }
 
-TEST(Displays, PermissionIsSharedAndRequestNeedsTheKnob) {
+TEST(DeskDisplays, PermissionIsSharedAndRequestNeedsTheKnob) {
   setCapturePermitted(false);
   EXPECT_FALSE(requestCapturePermission());
   knob::set("desk.permission.requestGrants", "1");
@@ -86,7 +86,7 @@ TEST(Displays, PermissionIsSharedAndRequestNeedsTheKnob) {
   EXPECT_TRUE(capturePermitted());
 }
 
-TEST(Displays, RefreshGridFollowsTheMode) {
+TEST(DeskDisplays, RefreshGridFollowsTheMode) {
   auto grid = refreshGrid(1);
   ASSERT_TRUE(grid);
   EXPECT_EQ(grid->hz, 120);

@@ -32,7 +32,7 @@ using test::forkChild;
 using test::platctl;
 using test::waitChild;
 
-TEST(Store, AnotherProcessSeesAndChangesTheSameState) {
+TEST(DeskStore, AnotherProcessSeesAndChangesTheSameState) {
   ASSERT_TRUE(capturePermitted());
   auto r = platctl({"permission", "off"});
   ASSERT_EQ(r.status, 0);
@@ -49,7 +49,7 @@ TEST(Store, AnotherProcessSeesAndChangesTheSameState) {
   EXPECT_EQ(platctl({"permission"}).out, "on\n");
 }
 
-TEST(Store, KnobsCrossProcesses) {
+TEST(DeskStore, KnobsCrossProcesses) {
   ASSERT_EQ(platctl({"knob", "desk.online=fail"}).status, 0);
   EXPECT_EQ(onlineDisplays(32).status, 1001);
   knob::set("test.fromParent", "42");
@@ -62,7 +62,7 @@ TEST(Store, KnobsCrossProcesses) {
   EXPECT_EQ(onlineDisplays(32).status, 0);
 }
 
-TEST(Store, CreationRaceMakesOneDesktop) {
+TEST(DeskStore, CreationRaceMakesOneDesktop) {
   // Nothing is open in this process yet: every child races to make the file.
   constexpr int kChildren = 8;
   std::vector<pid_t> kids;
@@ -82,7 +82,7 @@ TEST(Store, CreationRaceMakesOneDesktop) {
     EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
 }
 
-TEST(Store, DeadLockHolderIsRepaired) {
+TEST(DeskStore, DeadLockHolderIsRepaired) {
   ASSERT_FALSE(openDesktop());
   pid_t kid = forkChild([] {
     // Dies inside a change, with the count of knobs left wrong.
@@ -97,7 +97,7 @@ TEST(Store, DeadLockHolderIsRepaired) {
   EXPECT_EQ(knob::peek("after.repair"), "1");
 }
 
-TEST(Store, DeadOwnerLosesVirtualDisplaysWindowsAndAssertions) {
+TEST(DeskStore, DeadOwnerLosesVirtualDisplaysWindowsAndAssertions) {
   test::ReadyPipe ready;
   pid_t kid = forkChild([&] {
     VirtualDisplayDescriptor desc;
@@ -128,7 +128,7 @@ TEST(Store, DeadOwnerLosesVirtualDisplaysWindowsAndAssertions) {
   EXPECT_NE(held[0].releasedTicks, 0u);
 }
 
-TEST(Store, ZombieAndReusedPidCountAsDead) {
+TEST(DeskStore, ZombieAndReusedPidCountAsDead) {
   // A display owned by our own pid with another start time: a reused pid.
   DisplayId id;
   {
@@ -162,7 +162,7 @@ TEST(Store, ZombieAndReusedPidCountAsDead) {
   waitChild(kid);
 }
 
-TEST(Store, TimedChangesHappenAfterTheSchedulerExited) {
+TEST(DeskStore, TimedChangesHappenAfterTheSchedulerExited) {
   ASSERT_EQ(platctl({"display", "add", "--points", "1024x768", "--hz", "60,30"}).status, 0);
   DisplayId second = onlineDisplays(32).ids.at(1);
   auto modes = allModes(second, true);
@@ -178,7 +178,7 @@ TEST(Store, TimedChangesHappenAfterTheSchedulerExited) {
   EXPECT_TRUE(eventually([&] { return !isOnline(second); }));
 }
 
-class StoreFile : public ::testing::Test {
+class DeskStoreFile : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = pelio::test::makeTempDir("file") / "desk";
@@ -187,7 +187,7 @@ class StoreFile : public ::testing::Test {
   std::filesystem::path path_;
 };
 
-TEST_F(StoreFile, OtherLayoutVersionFailsLoudly) {
+TEST_F(DeskStoreFile, OtherLayoutVersionFailsLoudly) {
   int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(detail::kFileBytes)), 0);
@@ -203,7 +203,7 @@ TEST_F(StoreFile, OtherLayoutVersionFailsLoudly) {
   EXPECT_DEATH(onlineDisplays(32), "layout version");
 }
 
-TEST_F(StoreFile, OtherTimebaseFailsLoudly) {
+TEST_F(DeskStoreFile, OtherTimebaseFailsLoudly) {
   pid_t kid = forkChild([] {
     clock::overrideTimebase(clock::Timebase{125, 3});
     return openDesktop() ? 1 : 0;
@@ -214,7 +214,7 @@ TEST_F(StoreFile, OtherTimebaseFailsLoudly) {
   EXPECT_NE(err->text.find("timebase 125/3"), std::string::npos) << err->text;
 }
 
-TEST_F(StoreFile, ConfigurationFromTheEnvironment) {
+TEST_F(DeskStoreFile, ConfigurationFromTheEnvironment) {
   setenv("PLAT_DESKTOP_CONFIG",
          R"({"displays":[{"name":"A","modes":[{"points":[800,600],"hz":60}]},
                          {"name":"B","vendor":"x","modes":[{"points":[800,600]}]}]})",
@@ -244,7 +244,7 @@ TEST_F(StoreFile, ConfigurationFromTheEnvironment) {
   EXPECT_EQ(knob::peek("first.open"), "1");
 }
 
-TEST_F(StoreFile, ResetRebuildsInPlaceWithFreshIds) {
+TEST_F(DeskStoreFile, ResetRebuildsInPlaceWithFreshIds) {
   ASSERT_EQ(platctl({"display", "add"}).status, 0);
   ASSERT_EQ(onlineDisplays(32).count, 2u);
   knob::set("some.knob", "1");

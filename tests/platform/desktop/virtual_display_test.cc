@@ -32,7 +32,7 @@ VirtualDisplaySettings settings(bool hiDPI, std::vector<std::array<uint32_t, 3>>
   return s;
 }
 
-TEST(VirtualDisplay, OfferedModes) {
+TEST(DeskVirtualDisplay, OfferedModes) {
   struct Case {
     bool hiDPI;
     uint32_t w, h;
@@ -60,7 +60,7 @@ TEST(VirtualDisplay, OfferedModes) {
   EXPECT_EQ(VirtualDisplaySettings{}.refreshDeadline, 0.0);
 }
 
-TEST(VirtualDisplay, CreatedRightOfTheRestNotMainWithNewIds) {
+TEST(DeskVirtualDisplay, CreatedRightOfTheRestNotMainWithNewIds) {
   auto vd = VirtualDisplay::create(descriptor());
   ASSERT_TRUE(vd);
   DisplayId id = vd->displayID();
@@ -86,7 +86,7 @@ TEST(VirtualDisplay, CreatedRightOfTheRestNotMainWithNewIds) {
   EXPECT_GT(again->displayID(), id);
 }
 
-TEST(VirtualDisplay, RemovalDelayAndLingering) {
+TEST(DeskVirtualDisplay, RemovalDelayAndLingering) {
   knob::set("desk.vd.removeDelayMs", "150");
   auto vd = VirtualDisplay::create(descriptor());
   DisplayId id = vd->displayID();
@@ -103,7 +103,7 @@ TEST(VirtualDisplay, RemovalDelayAndLingering) {
   EXPECT_TRUE(isOnline(id));
 }
 
-TEST(VirtualDisplay, InitialModeAndApplyKnobs) {
+TEST(DeskVirtualDisplay, InitialModeAndApplyKnobs) {
   knob::set("desk.vd.initialMode", "none", 1);
   auto vd = VirtualDisplay::create(descriptor());
   ASSERT_TRUE(vd->applySettings(settings(true, {{1920, 1080, 60}})));
@@ -133,14 +133,14 @@ TEST(VirtualDisplay, InitialModeAndApplyKnobs) {
   EXPECT_TRUE(descriptor().hasSerialNumberSetter());
 }
 
-TEST(VirtualDisplay, BecomesMainKnob) {
+TEST(DeskVirtualDisplay, BecomesMainKnob) {
   knob::set("desk.vd.becomesMain", "1", 1);
   auto vd = VirtualDisplay::create(descriptor());
   EXPECT_EQ(mainDisplay(), vd->displayID());
   EXPECT_GT(bounds(1).origin.x, 0);
 }
 
-TEST(VirtualDisplay, TerminationFromAnotherProcessCallsTheHandlerOnItsQueue) {
+TEST(DeskVirtualDisplay, TerminationFromAnotherProcessCallsTheHandlerOnItsQueue) {
   rt::SerialQueue queue("vd");
   rt::Semaphore called(0);
   std::atomic<bool> onQueue{false};
@@ -171,7 +171,7 @@ TEST(VirtualDisplay, TerminationFromAnotherProcessCallsTheHandlerOnItsQueue) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(VirtualDisplay, ForeignDisplaysFromTheTool) {
+TEST(DeskVirtualDisplay, ForeignDisplaysFromTheTool) {
   auto r = test::platctl({"vd", "add-foreign", "--serial", "3", "--vanish-after", "120"});
   ASSERT_EQ(r.status, 0);
   DisplayId id = static_cast<DisplayId>(std::stoul(r.out));

@@ -18,7 +18,7 @@ namespace {
 
 const Value* key(const Value& v, std::string_view k) { return v.find(k); }
 
-TEST(Windows, ListIsFrontToBackWithTheirKeys) {
+TEST(DeskWindows, ListIsFrontToBackWithTheirKeys) {
   WindowNumber low = createWindow(501, "Helper", 1, Rect{{10, 40}, {100, 50}}, 0, 0.5, false);
   WindowNumber high = createWindow(502, "Other", 1, Rect{{20, 60}, {100, 50}}, 3, 1, true);
   ASSERT_NE(low, 0u);
@@ -49,7 +49,7 @@ TEST(Windows, ListIsFrontToBackWithTheirKeys) {
   EXPECT_EQ(createWindow(1, "x", 1, Rect{{0, 0}, {0, 10}}, 0, 1, true), 0u);
 }
 
-TEST(Windows, ListKnobs) {
+TEST(DeskWindows, ListKnobs) {
   WindowNumber n = createWindow(7, "Helper", 1, Rect{{0, 0}, {10, 10}}, 0, 1, true);
   std::string p = "desk.window." + std::to_string(n);
   knob::set("desk.windows", "null", 1);
@@ -72,7 +72,7 @@ TEST(Windows, ListKnobs) {
   EXPECT_TRUE((*windowList(true))[1].isString());
 }
 
-TEST(Windows, SurfaceIsScaledAndCommitsAreCounted) {
+TEST(DeskWindows, SurfaceIsScaledAndCommitsAreCounted) {
   WindowNumber n = createWindow(getpid(), "me", 1, Rect{{100, 100}, {50, 20}}, 0, 1, true);
   auto s = surface(n);
   ASSERT_TRUE(s);
@@ -88,7 +88,7 @@ TEST(Windows, SurfaceIsScaledAndCommitsAreCounted) {
   EXPECT_FALSE(surface(9999));
 }
 
-TEST(Windows, BackBufferStartsWithThePublishedContent) {
+TEST(DeskWindows, BackBufferStartsWithThePublishedContent) {
   WindowNumber n = createWindow(getpid(), "me", 1, Rect{{0, 100}, {8, 8}}, 0, 1, true);
   auto s = surface(n);
   std::memset(s->pixels, 0x40, s->bytesPerRow * s->height);
@@ -105,7 +105,7 @@ TEST(Windows, BackBufferStartsWithThePublishedContent) {
   EXPECT_EQ(px[205 * 3024 * 4 + 0], 0x40);
 }
 
-TEST(Windows, ReadersNeverSeeAHalfDrawnFrame) {
+TEST(DeskWindows, ReadersNeverSeeAHalfDrawnFrame) {
   WindowNumber n = createWindow(getpid(), "drawer", 1, Rect{{200, 200}, {64, 64}}, 5, 1, true);
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> frames{0};
@@ -137,7 +137,7 @@ TEST(Windows, ReadersNeverSeeAHalfDrawnFrame) {
   EXPECT_GT(frames.load(), 10u);
 }
 
-TEST(Windows, ResizeReallocatesAndMoves) {
+TEST(DeskWindows, ResizeReallocatesAndMoves) {
   WindowNumber n = createWindow(getpid(), "me", 1, Rect{{0, 100}, {10, 10}}, 0, 1, true);
   ASSERT_TRUE(setBounds(n, Rect{{30, 100}, {10, 10}}));
   EXPECT_EQ(surface(n)->width, 20u);
@@ -147,7 +147,7 @@ TEST(Windows, ResizeReallocatesAndMoves) {
   EXPECT_FALSE(setBounds(n, Rect{{0, 0}, {-1, 10}}));
 }
 
-TEST(Windows, ToolWindowsStayAndChildWindowsGoWithTheirProcess) {
+TEST(DeskWindows, ToolWindowsStayAndChildWindowsGoWithTheirProcess) {
   auto r = test::platctl({"window", "add", "--display", "1", "--bounds", "10,50,30,30", "--owner", "Tool"});
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(windows(false).size(), 2u);
