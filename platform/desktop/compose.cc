@@ -8,6 +8,7 @@
 
 #include "platform/desktop/cursor.h"
 #include "platform/desktop/desktop_store.h"
+#include "platform/desktop/surface_arena.h"
 
 namespace plat::desk {
 
@@ -141,9 +142,14 @@ void SceneLease::release() {
   int slot = store.processSlot();
   Guard g(store);
   for (const auto& p : pins_) {
+    if (p.pixels == nullptr || slot < 0) continue;
     WindowEntry* w = findWindow(g.file(), p.number);
-    if (w == nullptr || w->surfaceGen != p.generation || slot < 0) continue;
-    if (w->pins[p.slot][slot] > 0) --w->pins[p.slot][slot];
+    uint64_t offset = static_cast<uint64_t>(p.pixels - store.base());
+    if (w != nullptr && w->surfaceGen == p.generation && w->bufOffset[p.slot] == offset) {
+      if (w->pins[p.slot][slot] > 0) --w->pins[p.slot][slot];
+    } else {
+      unpinRetired(g.file(), store.base(), offset, slot);
+    }
   }
   pins_.clear();
 }

@@ -267,6 +267,7 @@ std::optional<Error> buildFromConfig(DesktopFile& f, uint8_t* base, bool fresh, 
   std::memset(f.assertions, 0, sizeof f.assertions);
   std::memset(f.undo, 0, sizeof f.undo);
   std::memset(f.granules, 0, sizeof f.granules);
+  std::memset(f.retired, 0, sizeof f.retired);
   f.magic = fresh ? 0 : f.magic;
   f.createdTicks = nowTicks;
   f.nextDisplayId = nextDisplay;

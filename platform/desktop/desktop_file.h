@@ -15,7 +15,7 @@
 namespace plat::desk::detail {
 
 constexpr uint64_t kMagic = 0x4b53454454414c50ull;  // "PLATDESK"
-constexpr uint32_t kLayoutVersion = 3;
+constexpr uint32_t kLayoutVersion = 4;
 
 constexpr int kMaxProcesses = 64;
 constexpr int kMaxDisplays = 64;
@@ -31,6 +31,7 @@ constexpr int kKnobValueBytes = 112;
 constexpr int kWarpTrail = 256;
 constexpr int kChangeRing = 256;
 constexpr int kNameBytes = 64;
+constexpr int kMaxRetired = 64;
 
 constexpr uint64_t kCursorImageBytes = 1024ull * 1024 * 4;
 constexpr uint64_t kArenaOffset = 16ull << 20;
@@ -151,6 +152,14 @@ struct ChangeEvent {
   uint32_t flags;
 };
 
+// A surface buffer freed while readers still had it pinned: it is returned
+// to the arena when the last pin goes.
+struct RetiredBuffer {
+  uint64_t offset;  // 0 = free slot
+  uint64_t granules;
+  uint8_t pins[kMaxProcesses];
+};
+
 struct DesktopFile {
   uint64_t magic;
   uint32_t version;
@@ -184,6 +193,7 @@ struct DesktopFile {
   AssertionEntry assertions[kMaxAssertions];
   UndoEntry undo[kMaxUndo];
   KnobEntry knobs[kMaxKnobs];
+  RetiredBuffer retired[kMaxRetired];
   uint8_t granules[kGranules / 8];  // arena allocation bitmap
 };
 

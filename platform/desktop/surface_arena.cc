@@ -48,16 +48,72 @@ void freeArena(DesktopFile& f, uint8_t* base, uint64_t offset, uint64_t granules
   ::madvise(base + offset, granules * kGranule, MADV_REMOVE);
 }
 
-void freeWindowSurfaces(DesktopFile& f, uint8_t* base, WindowEntry& w) {
-  for (auto& off : w.bufOffset) {
-    if (off != 0) freeArena(f, base, off, w.bufGranules);
-    off = 0;
+namespace {
+
+bool pinned(const uint8_t (&pins)[kMaxProcesses]) {
+  for (auto p : pins)
+    if (p != 0) return true;
+  return false;
+}
+
+bool retire(DesktopFile& f, uint64_t offset, uint64_t granules, const uint8_t (&pins)[kMaxProcesses]) {
+  for (auto& r : f.retired) {
+    if (r.offset != 0) continue;
+    r.offset = offset;
+    r.granules = granules;
+    std::memcpy(r.pins, pins, sizeof r.pins);
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+void freeWindowSurfaces(DesktopFile& f, uint8_t* base, WindowEntry& w) {
+  for (int b = 0; b < 3; ++b) {
+    uint64_t off = w.bufOffset[b];
+    // With no room to retire it, the buffer is freed anyway: the mapping
+    // stays valid, a late reader only sees a cleared picture.
+    if (off != 0 && !(pinned(w.pins[b]) && retire(f, off, w.bufGranules, w.pins[b])))
+      freeArena(f, base, off, w.bufGranules);
+    w.bufOffset[b] = 0;
+  }
+  std::memset(w.pins, 0, sizeof w.pins);
   w.bufGranules = 0;
+}
+
+bool unpinRetired(DesktopFile& f, uint8_t* base, uint64_t offset, int slot) {
+  if (slot < 0 || slot >= kMaxProcesses) return false;
+  for (auto& r : f.retired) {
+    if (r.offset != offset || offset == 0) continue;
+    if (r.pins[slot] > 0) --r.pins[slot];
+    if (!pinned(r.pins)) {
+      freeArena(f, base, r.offset, r.granules);
+      r = RetiredBuffer{};
+    }
+    return true;
+  }
+  return false;
+}
+
+void dropRetiredPins(DesktopFile& f, uint8_t* base, int slot) {
+  for (auto& r : f.retired) {
+    if (r.offset == 0) continue;
+    r.pins[slot] = 0;
+    if (!pinned(r.pins)) {
+      freeArena(f, base, r.offset, r.granules);
+      r = RetiredBuffer{};
+    }
+  }
 }
 
 void rebuildArenaBitmap(DesktopFile& f) {
   std::memset(f.granules, 0, sizeof f.granules);
+  for (const auto& r : f.retired) {
+    if (r.offset < kArenaOffset) continue;
+    uint64_t first = (r.offset - kArenaOffset) / kGranule;
+    for (uint64_t k = first; k < first + r.granules && k < kGranules; ++k) mark(f, k, true);
+  }
   for (auto& w : f.windows) {
     if (w.number == 0) continue;
     for (auto off : w.bufOffset) {

@@ -15,8 +15,15 @@ namespace plat::desk::detail {
 std::optional<uint64_t> allocArena(DesktopFile& f, uint64_t bytes, uint64_t* granules);
 void freeArena(DesktopFile& f, uint8_t* base, uint64_t offset, uint64_t granules);
 
-// Frees all three buffers of a window and forgets them.
+// Frees all three buffers of a window and forgets them; a buffer that a
+// reader has pinned is retired instead and freed by its last unpin.
 void freeWindowSurfaces(DesktopFile& f, uint8_t* base, WindowEntry& w);
+
+// Drops one pin of process slot `slot` on a retired buffer; false when no
+// retired buffer starts at that offset.
+bool unpinRetired(DesktopFile& f, uint8_t* base, uint64_t offset, int slot);
+// Drops every pin of a dead process slot on retired buffers.
+void dropRetiredPins(DesktopFile& f, uint8_t* base, int slot);
 
 // Recomputes the bitmap from the windows (after a lock holder died mid-change).
 void rebuildArenaBitmap(DesktopFile& f);

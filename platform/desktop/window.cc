@@ -253,6 +253,7 @@ std::optional<Surface> surface(WindowNumber n) {
   uint32_t sw = 0, sh = 0;
   int slot = store.processSlot();
   uint8_t front = 0;
+  uint64_t generation = 0;
   {
     Guard g(store);
     WindowEntry* w = findWindow(g.file(), n);
@@ -264,6 +265,7 @@ std::optional<Surface> surface(WindowNumber n) {
     if (!w->backFresh) {
       front = w->front;
       frontOff = w->bufOffset[front];
+      generation = w->surfaceGen;
       if (slot >= 0) ++w->pins[front][slot];
       w->backFresh = 1;
     }
@@ -274,7 +276,11 @@ std::optional<Surface> surface(WindowNumber n) {
     std::memcpy(base + backOff, base + frontOff, bpr * sh);
     Guard g(store);
     WindowEntry* w = findWindow(g.file(), n);
-    if (w != nullptr && slot >= 0 && w->pins[front][slot] > 0) --w->pins[front][slot];
+    if (w != nullptr && w->surfaceGen == generation && w->bufOffset[front] == frontOff) {
+      if (slot >= 0 && w->pins[front][slot] > 0) --w->pins[front][slot];
+    } else {
+      unpinRetired(g.file(), base, frontOff, slot);
+    }
   }
   return Surface{base + backOff, static_cast<size_t>(bpr), sw, sh};
 }

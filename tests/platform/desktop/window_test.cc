@@ -10,6 +10,7 @@
 
 #include "platform/core/knob.h"
 #include "platform/desktop/compose.h"
+#include "platform/desktop/desktop_store.h"
 #include "platform/desktop/displays.h"
 #include "tests/platform/desktop/desk_test_util.h"
 
@@ -165,6 +166,35 @@ TEST(DeskWindows, ToolWindowsStayAndChildWindowsGoWithTheirProcess) {
   EXPECT_TRUE(test::eventually([] { return windows(false).size() == 2; }));
   ASSERT_EQ(test::platctl({"window", "move", r.out.substr(0, r.out.size() - 1), "15,55"}).status, 0);
   EXPECT_EQ(windows(false)[1].boundsPt.origin, (Point{15, 55}));
+}
+
+}  // namespace
+}  // namespace plat::desk
+
+namespace plat::desk {
+namespace {
+
+TEST(DeskWindows, PinnedBuffersOutliveTheirWindow) {
+  WindowNumber a = createWindow(getpid(), "a", 1, Rect{{0, 100}, {64, 64}}, 0, 1, true);
+  auto s = surface(a);
+  std::memset(s->pixels, 0x55, s->bytesPerRow * s->height);
+  commit(a);
+  auto lease = leaseScene(1);
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(destroyWindow(a));
+  // New windows must not get the buffer the lease still reads.
+  std::vector<uint8_t> px(3024 * 1964 * 4);
+  for (int i = 0; i < 4; ++i) {
+    WindowNumber b = createWindow(getpid(), "b", 1, Rect{{0, 100}, {64, 64}}, 0, 1, true);
+    auto sb = surface(b);
+    std::memset(sb->pixels, 0x11, sb->bytesPerRow * sb->height);
+    commit(b);
+  }
+  compose(*lease, PixelTarget{px.data(), 3024 * 4, 3024, 1964}, {}, false);
+  EXPECT_EQ(px[(210 * 3024 + 10) * 4], 0x55);
+  lease.reset();
+  detail::Guard g;
+  for (const auto& r : g->retired) EXPECT_EQ(r.offset, 0u);
 }
 
 }  // namespace
