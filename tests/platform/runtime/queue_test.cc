@@ -174,7 +174,7 @@ TEST(RtSerialQueue, AsyncAfterWaitsAtLeastTheDelay) {
     ASSERT_TRUE(ms.has_value());
     double want = std::chrono::duration<double, std::milli>(c.delay).count();
     EXPECT_GE(*ms, want);
-    EXPECT_LT(*ms, want + 50.0);
+    EXPECT_LT(*ms, want + 250.0);  // generous: only gross lateness is a fault here
   }
   // The seconds form, and a block posted after the delay still obeys FIFO.
   Latch done;

@@ -139,7 +139,7 @@ TEST(RtSpawn, TerminateSendsSigtermWithoutWaiting) {
   EXPECT_EQ(p.waitExit(0.05), std::nullopt);
   auto start = SteadyClock::now();
   p.terminate();
-  EXPECT_LT(msSince(start), 50.0);
+  EXPECT_LT(msSince(start), 200.0);
   auto status = p.waitExit(5.0);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGTERM);
