@@ -32,7 +32,8 @@ class Queue {
   // blocks already queued; calling sync onto a serial queue that the caller
   // is running on (directly or through nested syncs) aborts with the label.
   // On a global queue fn runs inline on the caller. On the main queue fn runs
-  // inline when the caller is the main thread, else on the main loop.
+  // inline when the caller is the main thread, else on the main loop; sync
+  // onto main from work that the main thread itself waits for aborts too.
   void sync(Block fn) const;
 
   // Posts fn as a normal block after the delay (µs resolution, CLOCK_MONOTONIC).
@@ -58,6 +59,7 @@ class Queue {
   explicit operator bool() const { return impl_ != nullptr; }
   friend bool operator==(const Queue& a, const Queue& b) { return a.impl_ == b.impl_; }
 
+  // The runtime's own: queue kinds implement Impl.
   class Impl;
   explicit Queue(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   const std::shared_ptr<Impl>& impl() const { return impl_; }
