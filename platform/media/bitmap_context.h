@@ -4,7 +4,8 @@
 // premultiplied alpha first in little-endian words (CAIRO_FORMAT_ARGB32 on
 // x86_64, bytes blue, green, red, alpha). User space is y-down with the
 // origin at the top-left pixel; y-up users (the card) flip it with
-// translate(0, h) and scale(1, −1). Text assumes a y-down user space.
+// translate(0, h) and scale(1, −1). Text and images come out upright only in
+// a y-down user space (a flipped one mirrors them).
 //
 // Drawing state (save/restore): transform, clip, fill colour, shadow. A
 // shadow applies to fills of paths: the shape's alpha mask is blurred with a
