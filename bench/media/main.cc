@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -28,7 +29,8 @@ using namespace plat;
 using namespace plat::media;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kW = 3024, kH = 1890, kFrames = 600;
+constexpr int kW = 3024, kH = 1890;
+int kFrames = 600;  // the first argument may ask for fewer, for a quick look
 constexpr double kTotalBitrate = 40e6;
 
 double msSince(Clock::time_point t0, Clock::time_point t1) {
@@ -233,7 +235,8 @@ void print(const Run& r) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kFrames = std::max(1, std::atoi(argv[1]));
   Converted pictures;
   std::printf("picture %dx%d, %d frames per run, %.0f Mbit/s total, converter threads %u\n", kW, kH,
               kFrames, kTotalBitrate / 1e6, pictures.converterThreads());

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/media/codec_status.h"
 #include "platform/media/encoder_backend.h"
@@ -59,7 +60,12 @@ class X265Backend final : public EncoderBackend {
     FrameRateFraction fps = frameRateFraction(s.frameRate);
     p->fpsNum = fps.num;
     p->fpsDenom = fps.den;
-    threads_ = encoderThreadsFor(s.width, s.height);
+    // Wavefront rows are the only parallelism with one frame thread, and a
+    // row waits on little: give the pool a thread per CTU row, up to the
+    // machine.
+    int ctuRows = (s.height + 31) / 32;
+    int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    threads_ = std::clamp(ctuRows, 1, hw);
     std::string pools = std::to_string(threads_);
     if (x265_param_parse(p.get(), "pools", pools.c_str()) < 0) return kErrCouldNotCreateInstance;
     p->frameNumThreads = 1;
