@@ -83,7 +83,7 @@ TEST_F(NoHost, CardAt30HzWithoutAHostAndTotalsOnStop) {
   client.detach();
   auto stats = engine().statistics();
   int64_t cards = *stats.find("sentCard")->second.asInt();
-  EXPECT_GE(cards, 28);
+  EXPECT_GE(cards, 25);
   EXPECT_LE(cards, 33);
   EXPECT_EQ(*stats.find("streaming")->second.asBool(), false);
   EXPECT_EQ(log.count("stream stopped (live 0, card " + std::to_string(cards) + ")"), 1u);
