@@ -22,6 +22,19 @@
 // an intra frame that is not an IDR (NotSync stays true), so it depends on no
 // earlier frame at all; acknowledgements are recorded.
 //
+// Rates: AverageBitRate is the target; DataRateLimits [bytes, seconds] caps
+// bursts (the VBV buffer is what the limit allows above the average in a
+// second; without limits one second of the average). Both apply mid-stream
+// from the next frame: x264 through x264_encoder_reconfig (VBV on from the
+// start), x265 through our own frame-level QP controller, because x265 3.5
+// accepts a rate change and keeps the old rate. The frame rate for rate
+// control is ExpectedFrameRate, else MaximumRealTimeFrameRate, else the first
+// frame's duration, else 60. MaxAllowedFrameQP, while set, encodes every
+// frame at that QP; MinAllowedFrameQP applies when the encoder opens.
+// MaxKeyFrameInterval is the session's own count, so it may change at any
+// time. x264 runs superfast, or ultrafast with
+// PrioritizeEncodingSpeedOverQuality; x265 runs ultrafast.
+//
 // Knobs (read at create / prepare / encode; those marked * at each frame's
 // submission, so a use count counts frames):
 //   media.enc.h264=unavailable, media.enc.hevc=unavailable  create gives -12908
@@ -42,7 +55,9 @@
 //
 // Threads: every public call may come from any thread; a session serialises
 // them internally (property store behind a mutex, frames through a FIFO to
-// its one output thread, which also runs the library).
+// its one output thread, which also runs the library). invalidate() and the
+// destructor wait for a running handler, so a handler must not wait for the
+// thread that invalidates its session.
 
 #include <cstdint>
 #include <functional>
