@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -263,11 +264,17 @@ int run(const std::vector<std::string>& words) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (auto err = desk::openDesktop()) return fail(err->text);
   if (cmd == "init") {
+    // A desktop of another layout or timebase is replaced: that is what init is for.
+    if (auto err = desk::openDesktop()) {
+      std::fprintf(stderr, "platctl: %s; making a new one\n", err->text.c_str());
+      ::unlink(desk::desktopPath().c_str());
+      if (auto again = desk::openDesktop()) return fail(again->text);
+    }
     std::printf("%s\n", desk::desktopPath().c_str());
     return 0;
   }
+  if (auto err = desk::openDesktop()) return fail(err->text);
   if (cmd == "reset") {
     if (auto err = admin::reset()) return fail(err->text);
     return 0;

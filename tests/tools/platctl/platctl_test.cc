@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -87,6 +88,19 @@ TEST(Platctl, WindowsAndFlagsFromTheShell) {
   EXPECT_EQ(plat::desk::onlineDisplays(32).count, 0u);
   ASSERT_EQ(run("display flags 1 --online on --active on").status, 0);
   EXPECT_TRUE(plat::desk::isActive(1));
+}
+
+TEST(Platctl, InitReplacesADesktopOfAnotherLayout) {
+  // This process has not opened the desktop: the tool finds the bad file.
+  std::string path = getenv("PLAT_DESKTOP");
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("not a desktop", f);
+  fclose(f);
+  EXPECT_EQ(run("show").status, 1);
+  EXPECT_EQ(run("init").status, 0);
+  EXPECT_EQ(run("show").status, 0);
+  EXPECT_EQ(plat::desk::onlineDisplays(32).count, 1u);
 }
 
 }  // namespace
