@@ -99,12 +99,13 @@ int main(int argc, char** argv) {
   auto y420 = PixelBuffer::create(plat::media::kPixelFormatY420, 1280, 720).buffer;
   auto hd = PixelBuffer::create(plat::media::kPixelFormat420v, 1920, 1080).buffer;
   auto hd720 = PixelBuffer::create(plat::media::kPixelFormat420v, 1280, 720).buffer;
-  if (!y420 || !hd || !hd720) return 1;
+  auto hd2 = PixelBuffer::create(plat::media::kPixelFormat420v, 1920, 1080).buffer;
+  if (!y420 || !hd || !hd720 || !hd2) return 1;
   auto fc1 = measure(std::max(frames / 10, 10), [&](int) { xfer->transfer(*y420, *hd); });
   print("camera y420 720p->1080p", fc1, 1920.0 * 1080);
   auto fc2 = measure(std::max(frames / 10, 10), [&](int) { xfer->transfer(*hd, *hd720); });
   print("camera 420v 1080p->720p", fc2, 1280.0 * 720);
-  auto fc3 = measure(std::max(frames / 10, 10), [&](int) { xfer->transfer(*hd, *hd); });
+  auto fc3 = measure(std::max(frames / 10, 10), [&](int) { xfer->transfer(*hd, *hd2); });
   print("camera 420v 1080p same size", fc3, 1920.0 * 1080);
   std::printf("target 120 Hz: %.1f Mpx/s (%.3f ms per frame)\n", px * 120 / 1e6, 1000.0 / 120);
   std::printf("RESULT convms=%.3f conv444ms=%.3f onethreadms=%.3f\n", f420.p50, f444.p50, fone.p50);

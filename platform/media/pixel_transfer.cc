@@ -366,6 +366,7 @@ Status PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst) {
   const bool srcOk = sf == kPixelFormatBGRA || sf == kPixelFormat420v || sf == kPixelFormat420f ||
                      sf == kPixelFormatY420;
   if (!srcOk || (df != kPixelFormat420v && df != kPixelFormat444v)) return kErrPixelTransferNotSupported;
+  if (&src == &dst) return kErrParameter;
   if (!src.baseAddress() || !dst.baseAddressOfPlane(0) || !dst.baseAddressOfPlane(1)) return kErrParameter;
   const size_t sw = src.width(), sh = src.height(), dw = dst.width(), dh = dst.height();
   const bool dst420 = df == kPixelFormat420v;

@@ -178,6 +178,7 @@ TEST(PixelTransfer, RefusesOtherFormatsAndObeysKnobs) {
   auto out = PixelBuffer::create(kPixelFormat420v, 16, 16).buffer;
   EXPECT_EQ(xfer->transfer(*src, *bgra), kErrPixelTransferNotSupported);
   EXPECT_EQ(xfer->transfer(*yuv, *out), kErrPixelTransferNotSupported);
+  EXPECT_EQ(xfer->transfer(*out, *out), kErrParameter);
   knob::set("media.xfer.transfer", "-12902", 1);
   EXPECT_EQ(xfer->transfer(*src, *out), -12902);
   EXPECT_EQ(xfer->transfer(*src, *out), kStatusOK);
