@@ -16,7 +16,7 @@ namespace {
 
 // Larger pictures are refused before any memory is committed: a hostile
 // header must not make us allocate gigabytes.
-constexpr size_t kMaxPixels = size_t{1} << 27;
+constexpr size_t kMaxPixels = size_t{1} << 26;  // 8192 × 8192
 
 struct HandleFree {
   void operator()(void* h) const { tjDestroy(h); }

@@ -117,7 +117,7 @@ ImageRef pngDecode(const uint8_t* data, size_t size) {
   const bool alpha = (img.format & PNG_FORMAT_FLAG_ALPHA) != 0;
   img.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
   const size_t w = img.width, h = img.height;
-  if (w == 0 || h == 0 || w * h > (size_t{1} << 27)) {
+  if (w == 0 || h == 0 || w * h > (size_t{1} << 26)) {  // the same bound as JPEG
     png_image_free(&img);
     return nullptr;
   }
