@@ -140,6 +140,25 @@ TEST_P(RateControl, MaxFrameQPCapRaisesQualityAndClearingLiftsIt) {
   EXPECT_LT(lifted, capped / 2) << "capped " << capped << " lifted " << lifted;
 }
 
+TEST_P(RateControl, DataRateLimitCapsAHighAverage) {
+  auto session = makeSession(GetParam(), 640, 360, 20e6);
+  ASSERT_TRUE(session);
+  // At most 1.5 Mbit in any second, whatever the average asks for.
+  ASSERT_EQ(session->setProperty(kPropDataRateLimits, Array{int64_t{1'500'000 / 8}, 1.0}), 0);
+  Collector got;
+  for (int i = 0; i < 90; ++i) {
+    ASSERT_EQ(session->encode(movingPicture(kPixelFormat420v, 640, 360, i), ptsOf(i),
+                              frameDuration(), {}, got.handler(i)),
+              0);
+  }
+  ASSERT_EQ(session->completeFrames(), 0);
+  auto outs = got.outputs();
+  ASSERT_EQ(outs.size(), 90u);
+  // The last second of media time stays near the limit.
+  double mbits = double(bytesOf(outs, 30, 90)) * 8 / 1e6;
+  EXPECT_LT(mbits, 1.5 * 1.3) << mbits;
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, RateControl, ::testing::Values(kCodecH264, kCodecHEVC),
                          [](const auto& info) { return info.param == kCodecHEVC ? "hevc" : "h264"; });
 
