@@ -68,6 +68,12 @@ TEST(DeskDisplays, OnlineListLimitsAndFailureKnob) {
   EXPECT_EQ(onlineDisplays(32).count, 1u);  // one use only
 }
 
+TEST(DeskDisplays, OneShotKnobSetBeforeTheDesktopOpensStaysOneShot) {
+  knob::set("desk.online", "fail", 1);
+  EXPECT_EQ(onlineDisplays(32).status, 1001);
+  EXPECT_EQ(onlineDisplays(32).status, 0);
+}
+
 TEST(DeskDisplays, ModeKnobs) {
   knob::set("desk.modes.unreadable", "1");
   EXPECT_FALSE(allModes(1, true));
