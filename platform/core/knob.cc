@@ -44,6 +44,11 @@ class LocalStore final : public Store {
     return value;
   }
   bool mayHaveAny() const override { return count_.load(std::memory_order_acquire) != 0; }
+  // Hands every knob to the next store with its remaining uses.
+  void copyInto(Store& next) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [k, e] : entries_) next.set(k, e.value, e.uses);
+  }
   std::vector<std::pair<std::string, std::string>> list() override {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, std::string>> out;
@@ -155,6 +160,11 @@ void installStore(Store* next) {
   {
     std::lock_guard lock(*retiredMutex);
     retired->push_back(previous);
+  }
+  // One-shot knobs set before the switch keep their counts.
+  if (auto* local = dynamic_cast<LocalStore*>(previous)) {
+    local->copyInto(*next);
+    return;
   }
   for (const auto& [k, v] : previous->list()) next->set(k, v, -1);
 }
