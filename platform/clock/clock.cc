@@ -31,6 +31,21 @@ TimebaseState& state() {
 
 std::atomic<uint64_t> advanced{0};
 
+// Manual scopes: while manualDepth > 0 readings are frozenNs + advanced.
+// manualMutex orders scope changes; readers use the atomics only.
+std::atomic<int> manualDepth{0};
+std::atomic<uint64_t> frozenNs{0};
+std::mutex& manualMutex() {
+  static auto* m = new std::mutex;  // never destroyed
+  return *m;
+}
+
+uint64_t realMonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 uint64_t saturate(u128 v) {
   constexpr auto kMax = std::numeric_limits<uint64_t>::max();
   return v > kMax ? kMax : static_cast<uint64_t>(v);
@@ -100,10 +115,20 @@ void overrideTimebase(Timebase tb) {
 Timebase timebase() { return fixedTimebase(); }
 
 uint64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec) +
-         advanced.load(std::memory_order_relaxed);
+  uint64_t base = manualDepth.load(std::memory_order_acquire) > 0 ? frozenNs.load(std::memory_order_relaxed)
+                                                                   : realMonotonicNs();
+  return base + advanced.load(std::memory_order_relaxed);
+}
+
+ManualTime::ManualTime() {
+  std::lock_guard lock(manualMutex());
+  if (manualDepth.load(std::memory_order_relaxed) == 0) frozenNs.store(realMonotonicNs(), std::memory_order_relaxed);
+  manualDepth.fetch_add(1, std::memory_order_release);
+}
+
+ManualTime::~ManualTime() {
+  std::lock_guard lock(manualMutex());
+  manualDepth.fetch_sub(1, std::memory_order_release);
 }
 
 void advance(uint64_t ns) { advanced.fetch_add(ns, std::memory_order_relaxed); }

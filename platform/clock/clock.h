@@ -70,4 +70,17 @@ uint64_t monotonicNs();
 // waits keep real time; only readings shift.
 void advance(uint64_t ns);
 
+// Test control: while a ManualTime exists, readings stand still at the
+// moment it was made and move only by advance(), so a rule such as "younger
+// than 1500 ms" can be tested at 1499 and 1500 ms exactly. Readings stay
+// monotone when it ends (they resume at real time, which is later). Timers
+// and sleeps are not affected. Scopes may nest; the outermost freezes.
+class ManualTime {
+ public:
+  ManualTime();
+  ~ManualTime();
+  ManualTime(const ManualTime&) = delete;
+  ManualTime& operator=(const ManualTime&) = delete;
+};
+
 }  // namespace plat::clock

@@ -115,6 +115,26 @@ TEST(ClockNow, AdvanceMovesReadingsForward) {
   EXPECT_LT(t1 - t0, 6'000'000'000ull);
 }
 
+TEST(ClockManualTime, ReadingsMoveOnlyByAdvanceAndStayMonotone) {
+  uint64_t t0;
+  {
+    ManualTime manual;
+    t0 = now();
+    usleep(20000);
+    EXPECT_EQ(now(), t0);
+    advance(1'499'000'000ull);
+    EXPECT_EQ(now() - t0, nsToTicks(1'499'000'000ull));
+    advance(1'000'000ull);
+    EXPECT_EQ(ticksToNs(now() - t0), 1'500'000'000ull);
+    {
+      ManualTime inner;  // nested: still frozen at the outer moment
+      EXPECT_EQ(ticksToNs(now() - t0), 1'500'000'000ull);
+    }
+    EXPECT_EQ(ticksToNs(now() - t0), 1'500'000'000ull);
+  }
+  EXPECT_GT(now(), t0 + nsToTicks(1'500'000'000ull));
+}
+
 TEST(ClockTimeValue, InvalidAndSeconds) {
   EXPECT_FALSE(kInvalidTime.valid);
   EXPECT_EQ(kInvalidTime.seconds(), 0.0);

@@ -30,11 +30,14 @@ TEST(RtTask, RunsDetachedAndKnowsItself) {
 TEST(RtTask, CancelCutsTheSleepShortSilently) {
   Promise<double> slept;
   Promise<bool> fullSleep;
-  TaskHandle h = Task::detach([slept, fullSleep] {
+  Latch started;
+  TaskHandle h = Task::detach([slept, fullSleep, started] {
     auto start = SteadyClock::now();
+    started.countDown();
     fullSleep.fulfill(Task::sleepFor(10.0));
     slept.fulfill(secondsSince(start));
   });
+  ASSERT_TRUE(started.wait(5.0));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(h.isFinished());
   EXPECT_FALSE(h.join(0.01));
@@ -56,10 +59,10 @@ TEST(RtTask, CooperativeCancellationIsSeenByTheTask) {
       Task::sleepFor(0.005);
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  for (int i = 0; i < 2000 && loops.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   h.cancel();
   ASSERT_TRUE(h.join(2.0));
-  EXPECT_GT(loops.load(), 0);
+  EXPECT_GE(loops.load(), 3);
 }
 
 TEST(RtTask, SleepOutsideATaskSleepsTheWholeTime) {
