@@ -22,6 +22,8 @@
 
 namespace plat::desk::detail {
 
+// Thread-safe: its fields are fixed once the store is published; the file's
+// contents are guarded by the file's own mutex (Guard).
 class Store {
  public:
   // The process's store, opened on first use; aborts with a message when
@@ -47,6 +49,7 @@ class Store {
 // The desktop lock. Taking it applies due timed changes and, at most every
 // 100 ms, sweeps dead owners. Changes made under it are published (the
 // generation is bumped and waiters in every process are woken) on release.
+// One thread at a time, for the length of one short change or read.
 class Guard {
  public:
   explicit Guard(Store& store);

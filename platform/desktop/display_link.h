@@ -6,7 +6,8 @@
 // now = this refresh's tick, out = the next refresh + lag.
 //
 // Threads: start/stop/step from any thread; the callback runs on the link's
-// own thread. Members behind mutex_ except the thread itself.
+// own thread. mutex_ guards every member. A link must not be destroyed from
+// its own callback (stop() from there is fine).
 //
 // Knobs:
 //   desk.link.create=<code>       create fails with that status

@@ -11,6 +11,8 @@ namespace plat::desk::detail {
 
 namespace {
 
+// Any thread: every entry lives in the file under the desktop lock (Guard);
+// knobCount is also read without it, atomically.
 class SharedKnobStore final : public knob::Store {
  public:
   explicit SharedKnobStore(detail::Store& store) : store_(store) {}

@@ -73,6 +73,8 @@ struct VirtualDisplaySettings {
   double refreshDeadline = 0.0;  // a fresh object reads 0.0
 };
 
+// Threads: made, applied and released by its owner (one thread at a time);
+// the display's shared state lives in the desktop file under its lock.
 class VirtualDisplay {
  public:
   // Null on failure (knob, full table, no desktop).

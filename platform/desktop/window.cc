@@ -403,9 +403,8 @@ std::optional<Value> windowListValue(bool onScreenOnly) {
     }
     if (auto omit = dknob::take(prefix + ".omit"))
       for (const auto& key : splitList(*omit)) e.asDict()->erase(key);
-    if (auto wrong = dknob::take(prefix + ".wrongKind")) {
-      if (e.asDict()->count(*wrong) || !wrong->empty()) (*e.asDict())[*wrong] = Value("wrong kind");
-    }
+    if (auto wrong = dknob::take(prefix + ".wrongKind"); wrong && !wrong->empty())
+      (*e.asDict())[*wrong] = Value("wrong kind");
     out.push_back(e);
     if (dup && *dup == static_cast<int64_t>(w.number)) out.push_back(e);
   }
