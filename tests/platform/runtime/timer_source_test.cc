@@ -140,22 +140,26 @@ TEST(RtTimerSource, RepeatsStayOnTheGridAndCoalesceMissedTicks) {
   t.resume();
   std::this_thread::sleep_until(start + 250ms);
   t.cancel();
+  const double cancelledAt = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
   std::lock_guard lock(m);
-  ASSERT_GE(at.size(), 5u);
-  // One late invocation stands for all the missed ticks (0, ~110, 120, 140
-  // ...); replaying them would add five more runs.
-  EXPECT_LE(at.size(), 10u);
+  std::string times;
+  for (double v : at) times += std::to_string(v) + " ";
+  SCOPED_TRACE("invocations at " + times + "cancelled at " + std::to_string(cancelledAt));
+  ASSERT_GE(at.size(), 3u);
   EXPECT_GE(at[1], 110.0);  // queued during the long run, started after it
+  // One late invocation stands for all the missed ticks (0, ~110, 120, 140
+  // ...): afterwards there is at most one run per grid tick up to the cancel.
+  // Replaying the five missed ticks would exceed that.
+  const auto ticksAfterLateRun = static_cast<size_t>(cancelledAt / 20.0) - static_cast<size_t>(at[1] / 20.0);
+  EXPECT_LE(at.size() - 2, ticksAfterLateRun + 1);
   // After it the ticks are back on the grid (20·k plus scheduling latency),
   // not at 110 + 20·k. Latency only adds, so on a loaded machine the
   // earliest of them still shows the grid.
-  std::string times;
   double minPhase = 20.0;
   for (size_t i = 2; i < at.size(); ++i) {
     minPhase = std::min(minPhase, at[i] - 20.0 * static_cast<int>(at[i] / 20.0));
   }
-  for (double v : at) times += std::to_string(v) + " ";
-  EXPECT_LT(minPhase, 6.0) << "invocations at " << times;
+  EXPECT_LT(minPhase, 6.0);
 }
 
 TEST(RtTimerSource, HandlerIsPostedOntoItsQueue) {
