@@ -27,7 +27,7 @@ void writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-std::string isoFormat(std::chrono::system_clock::time_point t) {
+std::string IsoFormatter::string(std::chrono::system_clock::time_point t) const {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ms / 1000);
@@ -44,7 +44,12 @@ std::string isoFormat(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string isoNow() { return isoFormat(std::chrono::system_clock::now()); }
+const IsoFormatter& isoFormatter() {
+  static const IsoFormatter formatter;
+  return formatter;
+}
+
+std::string isoNow() { return isoFormatter().string(std::chrono::system_clock::now()); }
 
 LineLog& agentLog() {
   // Never destroyed: any thread may log while the process exits.

@@ -21,9 +21,15 @@ LineLog& agentLog();
 // routine's drain, which must not create it).
 LineLog* agentLogIfMade();
 
-// ISO-8601 in UTC with milliseconds, "2026-03-01T09:15:42.123Z": the agent's
-// one time-stamp form (log lines, events).
-std::string isoFormat(std::chrono::system_clock::time_point t);
+// The agent's one time-stamp form (log lines, events): ISO-8601 in UTC with
+// milliseconds, "2026-03-01T09:15:42.123Z". Stateless; any thread.
+class IsoFormatter {
+ public:
+  std::string string(std::chrono::system_clock::time_point t) const;
+};
+const IsoFormatter& isoFormatter();
+
+// isoFormatter() of the current wall-clock time.
 std::string isoNow();
 
 }  // namespace pelio

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/log.h"
 #include "tests/support/test_env.h"
 
 namespace pelio {
@@ -98,6 +99,13 @@ TEST(LineLog, LinesQueuedWhenTheLogGoesAreStillWritten) {
     for (std::string l; std::getline(in, l);) ++count;
   }
   EXPECT_EQ(count, 100);
+}
+
+TEST(IsoFormatter, UtcWithMilliseconds) {
+  using namespace std::chrono;
+  system_clock::time_point t{milliseconds(1772356542123)};  // 2026-03-01T09:15:42.123Z
+  EXPECT_EQ(isoFormatter().string(t), "2026-03-01T09:15:42.123Z");
+  EXPECT_EQ(isoFormatter().string(system_clock::time_point{milliseconds(-1)}), "1969-12-31T23:59:59.999Z");
 }
 
 }  // namespace
