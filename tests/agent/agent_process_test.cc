@@ -114,6 +114,10 @@ TEST(AgentProcess, ArgsThatAreNotAnObjectRunWithNone) {
   ASSERT_TRUE(a.waitForFile(a.ctl() / "y.result.json", 3.0));
   EXPECT_NE(a.agentLog().find(R"(command y: status {"k":"\/v"})"), std::string::npos);
   EXPECT_EQ(*resultOf(a, "y").find("error"), plat::Value("command status is not available in this build"));
+  // Hidden names are command files too.
+  a.command(".h.cmd.json", R"({"cmd":"what"})");
+  ASSERT_TRUE(a.waitForFile(a.ctl() / ".h.result.json", 3.0));
+  EXPECT_TRUE(fs::exists(a.ctl() / ".h.taken"));
 }
 
 TEST(AgentProcess, AClaimThatFailsBlocksTheFilesAfterIt) {
