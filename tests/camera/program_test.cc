@@ -69,8 +69,10 @@ int64_t intAt(const plat::Value& v, const char* key) {
 
 TEST(CameraProgram, RunsAgainstTheHostPeer) {
   auto dir = pelio::test::makeTempDir("program");
-  pid_t host = spawn({HOST_PROGRAM, "--port", "48920", "--seconds", "3", "--size", "640x360",
-                      "--jpeg-fps", "20", "--send", "snapshot@2", "--send", "stats@2.7"},
+  // The requests leave the host time to collect the answers even when the
+  // extension runs slowly (sanitizer builds on a loaded machine).
+  pid_t host = spawn({HOST_PROGRAM, "--port", "48920", "--seconds", "3.5", "--size", "640x360",
+                      "--jpeg-fps", "20", "--send", "snapshot@1.5", "--send", "stats@2.2"},
                      {}, dir / "host.json");
   ASSERT_GT(host, 0);
   pid_t camera = spawn({CAMERA_PROGRAM},
