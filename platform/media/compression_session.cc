@@ -22,6 +22,8 @@ namespace plat::media {
 namespace {
 
 std::atomic<int64_t> gNextSessionID{1};
+constexpr size_t kMaxRecordedAcks = 4096;
+constexpr size_t kMaxLoggedSets = 65536;
 
 struct SetLog {
   std::mutex mutex;  // guards records and order
@@ -40,6 +42,11 @@ void record(int64_t session, std::string_view key, const Value& value, Status st
   SetLog& log = setLog();
   std::lock_guard lock(log.mutex);
   log.records.push_back({session, std::string(key), value, status, ++log.order});
+  // A long session changes its bitrate many times a second: keep the recent
+  // history only.
+  if (log.records.size() > kMaxLoggedSets) {
+    log.records.erase(log.records.begin(), log.records.begin() + long(kMaxLoggedSets / 2));
+  }
 }
 
 std::string codecKnobName(FourCC codec) {
@@ -186,6 +193,11 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
       if (const Array* list = tokens->asArray()) {
         for (const Value& t : *list) {
           if (auto n = t.asInt()) acks_.push_back(*n);
+        }
+        // Only recent acknowledgements are of interest; a session of hours
+        // must not grow without bound.
+        if (acks_.size() > kMaxRecordedAcks) {
+          acks_.erase(acks_.begin(), acks_.end() - long(kMaxRecordedAcks));
         }
       }
     }

@@ -194,7 +194,8 @@ class CompressionSession {
   int32_t height() const;
   // Process-unique number of this session (for the set-property log).
   int64_t id() const;
-  // Acknowledged LTR tokens received with frame options, in arrival order.
+  // Acknowledged LTR tokens received with frame options, in arrival order
+  // (the latest 4096).
   std::vector<int64_t> acknowledgedTokens() const;
 
   class Impl;
@@ -205,7 +206,8 @@ class CompressionSession {
 };
 
 // Every setProperty call of the process, in order, so tests can check which
-// settings the system made (and in which order).
+// settings the system made (and in which order). Only the latest calls are
+// kept (between 32768 and 65536 of them); `order` keeps counting.
 struct PropertySetRecord {
   int64_t session = 0;
   std::string key;

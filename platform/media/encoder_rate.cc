@@ -64,7 +64,9 @@ int FrameQPController::nextQP(const EncoderSettings& s, bool intra) {
     qp = 6.0 * std::log2(c / target);
     if (!intra) qp = std::clamp(qp, lastQP_ - 6, lastQP_ + 6);
   }
-  int lowest = s.minQP > 0 ? s.minQP : 10;
+  // Below 16 a screen picture gains nothing visible, and x265 slows down
+  // sharply as the quantiser falls: easy content may undershoot the rate.
+  int lowest = s.minQP > 0 ? s.minQP : 16;
   qp = std::clamp(qp, double(lowest), 51.0);
   if (!intra) lastQP_ = qp;
   return static_cast<int>(std::lround(qp));
