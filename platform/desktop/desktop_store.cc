@@ -205,10 +205,11 @@ Store* openStore(Error* error) {
       return fail(openError(path, "made with timebase " + theirs + ", this process runs " +
                                       std::to_string(tb.numer) + "/" + std::to_string(tb.denom)));
     }
-    Store* store = new Store(path, f, -1);  // never destroyed: used up to exit
+    Store* store = new Store(path, f);  // never destroyed: used up to exit
     {
       Guard g(*store);
       store->slot_ = registerProcess(g.file());
+      store->slotPid_ = ::getpid();
       g.sweepNow();
       g.touch();
     }
@@ -226,6 +227,16 @@ Store* Store::tryGet(Error* error) {
   storeSlot().store(s, std::memory_order_release);
   installSharedKnobStore(*s);
   return s;
+}
+
+int Store::processSlot() {
+  pid_t me = ::getpid();
+  if (slotPid_.load(std::memory_order_acquire) != me) {
+    Guard g(*this);
+    slot_.store(registerProcess(g.file()), std::memory_order_release);
+    slotPid_.store(me, std::memory_order_release);
+  }
+  return slot_.load(std::memory_order_acquire);
 }
 
 Store& Store::get() {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,15 +36,17 @@ class Store {
   DesktopFile& file() { return *file_; }
   uint8_t* base() { return reinterpret_cast<uint8_t*>(file_); }
   const std::string& path() const { return path_; }
-  // This process's slot in the processes table.
-  int processSlot() const { return slot_; }
+  // This process's slot in the processes table (-1 when the table is full).
+  // A forked child inherits the store and registers itself on first use.
+  int processSlot();
 
  private:
-  Store(std::string path, DesktopFile* file, int slot) : path_(std::move(path)), file_(file), slot_(slot) {}
+  Store(std::string path, DesktopFile* file) : path_(std::move(path)), file_(file) {}
   friend Store* openStore(Error* error);
   std::string path_;
   DesktopFile* file_;
-  int slot_;
+  std::atomic<int> slot_{-1};
+  std::atomic<pid_t> slotPid_{0};
 };
 
 // The desktop lock. Taking it applies due timed changes and, at most every

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "platform/core/knob.h"
@@ -195,6 +196,49 @@ TEST(DeskWindows, PinnedBuffersOutliveTheirWindow) {
   lease.reset();
   detail::Guard g;
   for (const auto& r : g->retired) EXPECT_EQ(r.offset, 0u);
+}
+
+}  // namespace
+}  // namespace plat::desk
+
+namespace plat::desk {
+namespace {
+
+TEST(DeskWindows, AnotherProcessDrawsWhatThisOneComposesWithoutTearing) {
+  test::ReadyPipe ready;
+  pid_t kid = test::forkChild([&] {
+    WindowNumber n = createWindow(getpid(), "Motion", 1, Rect{{300, 300}, {64, 64}}, 5, 1, true);
+    if (n == 0) return 1;
+    for (uint32_t k = 1;; ++k) {
+      auto s = surface(n);
+      for (uint32_t y = 0; y < s->height; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(s->pixels + y * s->bytesPerRow);
+        for (uint32_t x = 0; x < s->width; ++x) row[x] = 0xFF000000u | (k & 0xFFFFFF);
+      }
+      commit(n);
+      if (k == 3) ready.signal();
+    }
+  });
+  ASSERT_TRUE(ready.wait());
+  std::vector<uint8_t> px(3024 * 1964 * 4);
+  auto at = [&](int x, int y) { return *reinterpret_cast<uint32_t*>(&px[(size_t(y) * 3024 + x) * 4]); };
+  int torn = 0;
+  std::set<uint32_t> codes;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < 200 || (codes.size() < 20 && std::chrono::steady_clock::now() < until); ++i) {
+    auto lease = leaseScene(1);
+    RectPx area{600, 600, 128, 128};
+    compose(*lease, PixelTarget{px.data(), 3024 * 4, 3024, 1964}, std::span(&area, 1), false);
+    uint32_t code = at(600, 600);
+    codes.insert(code);
+    for (int y = 600; y < 728; y += 3)
+      for (int x = 600; x < 728; x += 3) torn += at(x, y) != code;
+  }
+  kill(kid, SIGKILL);
+  test::waitChild(kid);
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(codes.size(), 5u);  // it really was drawing all along
+  EXPECT_TRUE(test::eventually([] { return windows(false).size() == 1; }));
 }
 
 }  // namespace
