@@ -122,7 +122,8 @@ TEST(CameraProgram, RunsAgainstTheHostPeer) {
   EXPECT_EQ(intAt(*stats, "decodeErrors"), 0);
 
   plat::Value client = readJSON(dir / "client-4321.json");
-  EXPECT_GT(intAt(client, "frames"), 60);
+  // At 30 Hz this is about a hundred; sanitizer builds run far slower.
+  EXPECT_GT(intAt(client, "frames"), 20);
   EXPECT_EQ(intAt(client, "width"), 1280);
   EXPECT_EQ(intAt(client, "height"), 720);
   EXPECT_TRUE(std::filesystem::exists(dir / "client-4321.png"));

@@ -79,12 +79,17 @@ TEST_F(NoHost, CardAt30HzWithoutAHostAndTotalsOnStop) {
   plat::oslog::CaptureSink log;
   ASSERT_EQ(client.attach(), camhost::Client::AttachResult::attached);
   EXPECT_EQ(log.count("start requested by com.example.viewer (pid 4242)"), 1u);
+  // The first tick renders the card; the rate counts from there.
+  ASSERT_TRUE(client.sink().waitFor(1, 2000ms));
+  uint64_t from = plat::clock::ticksToNs(plat::clock::now());
   std::this_thread::sleep_for(1000ms);
   client.detach();
+  uint64_t n = client.sink().countBetween(from, from + 1'000'000'000);
+  EXPECT_GE(n, 25u);
+  EXPECT_LE(n, 33u);
   auto stats = engine().statistics();
   int64_t cards = *stats.find("sentCard")->second.asInt();
-  EXPECT_GE(cards, 25);
-  EXPECT_LE(cards, 33);
+  EXPECT_GE(static_cast<uint64_t>(cards), client.sink().count());
   EXPECT_EQ(*stats.find("streaming")->second.asBool(), false);
   EXPECT_EQ(log.count("stream stopped (live 0, card " + std::to_string(cards) + ")"), 1u);
   // Stopping again, while not streaming, does nothing.
