@@ -86,7 +86,15 @@ Value state();
 // Writes the display's current picture (with the cursor) as PNG.
 std::optional<Error> writePNG(DisplayId id, const std::string& path, bool withCursor = true);
 
-// The built-in default configuration, as JSON text.
+// The built-in default configuration, as JSON text. PLAT_DESKTOP_CONFIG has
+// the same form:
+//   {"displays": [<display as above>, ...],
+//    "windows": [{"owner": NAME, "pid": P, "display": PLACE (1 = the first
+//                 display of the list), "bounds": [x, y, w, h], "layer": L,
+//                 "alpha": A, "opaque": B, "fill": 0xAARRGGBB as a number}],
+//    "permission": B, "session": {"locked": B, "onConsole": B}}
+// Configuration windows stay until removed. A bad configuration is refused
+// with a text naming the entry, and no file is made.
 std::string defaultConfigJSON();
 
 }  // namespace plat::desk::admin
