@@ -11,6 +11,9 @@
 // (a frame with no picture), garbage-jpeg, garbage-h264, slices (an H.264
 // frame without parameter sets), partial (half a frame, then the connection
 // closes), disconnect, stopread, resumeread, pause, resume.
+//
+// After the last second it waits up to 2 s more for answers to snapshot and
+// statistics requests still outstanding, then prints the summary.
 
 #include <chrono>
 #include <cstdio>
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
   }
 
   int framesSent = 0;
+  size_t snapshotsAsked = 0, statsAsked = 0;
   size_t jpegAt = 0, h264At = 0;
   size_t keyRequestsSeen = 0;
   bool paused = false;
@@ -154,8 +158,8 @@ int main(int argc, char** argv) {
       if (cue.done || cue.at > t) continue;
       cue.done = true;
       const std::string& w = cue.what;
-      if (w == "snapshot") peer.sendMessage(18);
-      else if (w == "stats") peer.sendMessage(19);
+      if (w == "snapshot") snapshotsAsked += peer.sendMessage(18);
+      else if (w == "stats") statsAsked += peer.sendMessage(19);
       else if (w == "end") peer.sendMessage(20);
       else if (w == "type17") peer.sendMessage(17);
       else if (w == "len0") peer.sendRaw(std::vector<uint8_t>{0, 0, 0, 0, 19});
@@ -196,6 +200,14 @@ int main(int argc, char** argv) {
       h264At = (h264At + 1) % h264.size();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // Answers to the last requests may still be on their way; a slow
+  // extension gets two more seconds for them.
+  auto until = Clock::now() + std::chrono::seconds(2);
+  while ((peer.count(3) < snapshotsAsked || peer.count(4) < statsAsked) && peer.isConnected() &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   auto snapshots = peer.messages(3);

@@ -82,7 +82,7 @@ TEST(CameraProgram, RunsAgainstTheHostPeer) {
   ASSERT_GT(camera, 0);
 
   int status = 0;
-  bool hostEnded = waitExit(host, 8000ms, status);
+  bool hostEnded = waitExit(host, 12000ms, status);
   std::this_thread::sleep_for(1100ms);  // the client's files are written once a second
   int cameraStatus = 0;
   bool cameraEndedEarly = ::waitpid(camera, &cameraStatus, WNOHANG) == camera;
