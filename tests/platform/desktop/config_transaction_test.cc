@@ -151,6 +151,23 @@ TEST_F(DeskConfig, HangKnobBlocksCompletionOutsideTheLock) {
   EXPECT_EQ(bounds(b_).origin.x, 1100);
 }
 
+TEST_F(DeskConfig, HangUntilAnotherProcessReleasesIt) {
+  ASSERT_EQ(test::platctl({"knob", "desk.cfg.complete=hang"}).status, 0);
+  auto cfg = begin();
+  ASSERT_EQ(configureOrigin(*cfg, b_, 1300, 0), 0);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    completeConfig(*cfg, ConfigScope::session);
+    done = true;
+  });
+  usleep(100'000);
+  EXPECT_FALSE(done);
+  ASSERT_EQ(test::platctl({"release", "desk.cfg.complete"}).status, 0);
+  EXPECT_TRUE(test::eventually([&] { return done.load(); }));
+  t.join();
+  EXPECT_EQ(bounds(b_).origin.x, 1300);
+}
+
 TEST_F(DeskConfig, AppOnlyChangesAreUndoneWhenTheirProcessEnds) {
   auto modes = *allModes(b_, true);
   pid_t kid = test::forkChild([&] {
