@@ -154,6 +154,19 @@ TEST(PixelTransfer, SameSizeBGRAMatchesTheConverterAndScalingKeepsFlatAreasFlat)
   }
 }
 
+TEST(PixelTransfer, FourTwoZeroSourcesFillEveryChromaPairOfA444Destination) {
+  auto xfer = PixelTransfer::create();
+  auto src = PixelBuffer::create(kPixelFormat420v, 40, 20).buffer;
+  fillPlanes(*src, 120, 70, 190);
+  auto dst = PixelBuffer::create(kPixelFormat444v, 40, 20).buffer;
+  ASSERT_EQ(xfer->transfer(*src, *dst), kStatusOK);
+  for (size_t y = 0; y < 20; ++y)
+    for (size_t x = 0; x < 40; ++x) {
+      ASSERT_EQ(lumaAt(*dst, x, y), 120);
+      ASSERT_EQ(chromaAt(*dst, x, y), std::make_pair(uint8_t(70), uint8_t(190))) << x << "," << y;
+    }
+}
+
 TEST(PixelTransfer, DownscalingAveragesAndKeepsEdgesInPlace) {
   // Left half black, right half white; halving the width keeps the edge at
   // the middle and averages only the pixels that straddle it.
