@@ -76,7 +76,9 @@ void paintWindow(const PixelTarget& t, const RectPx& clip, const SceneWindow& w,
     auto* dst = reinterpret_cast<uint32_t*>(t.pixels + size_t(y) * t.bytesPerRow) + r.x;
     auto* src = reinterpret_cast<const uint32_t*>(pin.pixels + size_t(y - frame.y) * pin.bytesPerRow) + (r.x - frame.x);
     if (w.opaque && alpha256 >= 256) {
-      for (int32_t x = 0; x < r.w; ++x) dst[x] = src[x] | 0xFF000000u;
+      // An opaque window covers what is below: its pixels are the picture.
+      // (Their alpha byte is copied as drawn; nothing downstream reads it.)
+      std::memcpy(dst, src, size_t(r.w) * 4);
     } else if (w.opaque) {
       for (int32_t x = 0; x < r.w; ++x) dst[x] = blendPixel(dst[x], src[x] | 0xFF000000u, alpha256);
     } else {
