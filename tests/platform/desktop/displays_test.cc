@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/core/knob.h"
+#include "platform/desktop/desktop_admin.h"
 #include "platform/desktop/permission.h"
 
 namespace plat::desk {
@@ -66,6 +69,18 @@ TEST(DeskDisplays, OnlineListLimitsAndFailureKnob) {
   EXPECT_EQ(failed.count, 0u);
   EXPECT_TRUE(failed.ids.empty());
   EXPECT_EQ(onlineDisplays(32).count, 1u);  // one use only
+}
+
+TEST(DeskDisplays, ManyDisplaysAreListedInOrderUpToTheLimit) {
+  admin::DisplaySpec spec;
+  spec.modes.push_back(Mode{640, 480, 640, 480, 60, 3, true, 0, false});
+  std::vector<DisplayId> added{1};
+  for (int i = 0; i < 39; ++i) added.push_back(admin::addDisplay(spec));
+  EXPECT_EQ(onlineDisplays(32).count, 32u);
+  auto list = onlineDisplays(33);
+  ASSERT_EQ(list.count, 33u);
+  EXPECT_TRUE(std::equal(list.ids.begin(), list.ids.end(), added.begin()));
+  EXPECT_EQ(onlineDisplays(64).count, 40u);
 }
 
 TEST(DeskDisplays, OneShotKnobSetBeforeTheDesktopOpensStaysOneShot) {
