@@ -3,6 +3,7 @@
 // lock (atomic) so the hot path skips locking while nothing is set.
 
 #include <atomic>
+#include <cstring>
 
 #include "platform/core/knob.h"
 #include "platform/desktop/desktop_store.h"
@@ -82,7 +83,7 @@ class SharedKnobStore final : public knob::Store {
  private:
   static KnobEntry* find(DesktopFile& f, std::string_view name) {
     for (auto& k : f.knobs)
-      if (k.name[0] != 0 && fieldText(k.name) == name) return &k;
+      if (k.name[0] != 0 && std::string_view(k.name, strnlen(k.name, kKnobNameBytes)) == name) return &k;
     return nullptr;
   }
   static void bumpCount(DesktopFile& f, int delta) {
