@@ -99,9 +99,14 @@ DisplayId replugDisplay(DisplayId id) {
   bool isVirtual = d->isVirtual != 0;
   Owner owner = d->owner;
   uint64_t delay = d->removeDelayTicks;
+  std::vector<WindowEntry*> onIt;
+  for (auto& w : g->windows)
+    if (w.number != 0 && w.display == id) onIt.push_back(&w);
   removeDisplayLocked(g, *d);
   DisplayEntry* n = addDisplayLocked(&g, g.file(), spec, g.now());
   if (n == nullptr) return 0;
+  // Its windows come back with it, as they do when a cable is plugged back in.
+  for (auto* w : onIt) w->display = n->id;
   n->isVirtual = isVirtual ? 1 : 0;
   n->owner = owner;
   n->removeDelayTicks = delay;

@@ -162,6 +162,19 @@ TEST(DeskStore, ZombieAndReusedPidCountAsDead) {
   waitChild(kid);
 }
 
+TEST(DeskStore, ReplugGivesANewIdWithTheSameIdentityAndWindows) {
+  uint32_t vendor = vendorNumber(1), serial = serialNumber(1);
+  auto r = platctl({"display", "replug", "1"});
+  ASSERT_EQ(r.status, 0);
+  DisplayId id = static_cast<DisplayId>(std::stoul(r.out));
+  EXPECT_NE(id, 1u);
+  EXPECT_FALSE(isOnline(1));
+  EXPECT_EQ(vendorNumber(id), vendor);
+  EXPECT_EQ(serialNumber(id), serial);
+  EXPECT_EQ(mainDisplay(), id);
+  EXPECT_EQ(windows(true).at(0).display, id);
+}
+
 TEST(DeskStore, TimedChangesHappenAfterTheSchedulerExited) {
   ASSERT_EQ(platctl({"display", "add", "--points", "1024x768", "--hz", "60,30"}).status, 0);
   DisplayId second = onlineDisplays(32).ids.at(1);
