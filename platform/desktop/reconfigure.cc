@@ -1,6 +1,7 @@
 #include "platform/desktop/reconfigure.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -66,8 +67,9 @@ class Watcher {
   };
 
   void startLocked() {
-    if (started_) return;
-    started_ = true;
+    // A forked child inherits the flag but not the thread: it starts its own.
+    if (startedIn_ == ::getpid()) return;
+    startedIn_ = ::getpid();
     Store& store = Store::get();
     {
       Guard g(store);
@@ -137,7 +139,7 @@ class Watcher {
   std::map<uint64_t, Reg> regs_;
   std::map<DisplayId, Term> terms_;
   uint64_t nextKey_ = 1;
-  bool started_ = false;
+  pid_t startedIn_ = 0;
   uint64_t seenChanges_ = 0;  // the watcher thread's own, after start
 };
 
