@@ -128,11 +128,17 @@ int main(int argc, char** argv) {
       decodes.clear();
     }
     uint64_t historyFrom = client.sink().count();
-    phase.rssStart = rssMb();
     double cpu0 = cpuMs();
     auto start = std::chrono::steady_clock::now();
     auto next = start;
+    bool warm = false;
     for (int64_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds); ++i) {
+      // Memory is compared from the end of the first second, once pools and
+      // decoders exist.
+      if (!warm && std::chrono::steady_clock::now() - start >= 1s) {
+        warm = true;
+        phase.rssStart = rssMb();
+      }
       std::this_thread::sleep_until(next);
       next += std::chrono::microseconds(1'000'000 / kFps);
       size_t at = static_cast<size_t>(i % kLoop);
@@ -154,12 +160,18 @@ int main(int argc, char** argv) {
       mine = decodes;
     }
     auto history = client.sink().history();
-    for (const Decode& d : mine) {
+    for (size_t i = 0; i < mine.size(); ++i) {
+      const Decode& d = mine[i];
       phase.decodeMs.push_back(d.decodeMs);
       phase.totalMs.push_back(d.decodeMs + d.scaleMs);
-      // The first delivery of that very picture after it became live.
+      // The first delivery of that very picture while it was the live one
+      // (pool buffers come back for later pictures).
+      uint64_t replacedAt = i + 1 < mine.size() ? mine[i + 1].atNs : UINT64_MAX;
       for (const auto& f : history) {
-        if (f.index < historyFrom || f.bufferID != d.buffer || f.receivedNs < d.atNs) continue;
+        if (f.index < historyFrom || f.bufferID != d.buffer || f.receivedNs < d.atNs ||
+            f.receivedNs >= replacedAt) {
+          continue;
+        }
         double ms = (static_cast<double>(f.receivedNs - origin) / 1e3 - static_cast<double>(d.captureMicros)) / 1e3;
         phase.latencyMs.push_back(ms);
         break;
@@ -173,7 +185,7 @@ int main(int argc, char** argv) {
                 percentile(phase.totalMs, 0.5), percentile(phase.totalMs, 0.99));
     std::printf("%-5s host-frame-to-client latency ms p50 %.2f p99 %.2f\n", phase.name,
                 percentile(phase.latencyMs, 0.5), percentile(phase.latencyMs, 0.99));
-    std::printf("%-5s CPU per decoded frame %.2f ms; RSS %.1f MB -> %.1f MB\n", phase.name,
+    std::printf("%-5s CPU per decoded frame %.2f ms; RSS after 1 s %.1f MB, at the end %.1f MB\n", phase.name,
                 phase.cpuPerFrameMs, phase.rssStart, phase.rssEnd);
     phases.push_back(std::move(phase));
   }
