@@ -105,6 +105,22 @@ TEST_F(CameraSession, H264IsShownInTheSelectedFormat) {
   EXPECT_EQ(intOf(stats, "decodeErrors"), 0);
 }
 
+TEST_F(CameraSession, FormatChangeDropsTheLivePictureUntilTheNextFrame) {
+  startStreaming();
+  plat::Bytes jpeg = greyJpeg(1280, 720, 200);
+  ASSERT_TRUE(host.sendFrame(Wire::codecMJPEG, true, 1280, 720, 1, jpeg));
+  ASSERT_TRUE(waitForPicture([](const auto& s) { return std::abs(lumaAt(s, 10, 10) - videoLuma(200)) <= 3; }));
+  ASSERT_TRUE(client->selectFormat(1));
+  ASSERT_TRUE(waitForPicture([](const auto& s) { return s && s->imageBuffer()->width() == 1920; }));
+  EXPECT_NEAR(lumaAt(sink().lastSample(), 10, 10), kCardCornerLuma, 3);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_NEAR(lumaAt(sink().lastSample(), 10, 10), kCardCornerLuma, 3);
+  ASSERT_TRUE(host.sendFrame(Wire::codecMJPEG, true, 1280, 720, 2, jpeg));
+  ASSERT_TRUE(waitForPicture([](const auto& s) {
+    return s && s->imageBuffer()->width() == 1920 && std::abs(lumaAt(s, 10, 10) - videoLuma(200)) <= 3;
+  }));
+}
+
 TEST_F(CameraSession, CardReturnsWhenTheLivePictureIs1500msOld) {
   startStreaming();
   ASSERT_TRUE(host.sendFrame(Wire::codecMJPEG, true, 1280, 720, 1, greyJpeg(1280, 720, 200)));
