@@ -217,6 +217,7 @@ class CaptureStream::Core final : public FrameSink, public std::enable_shared_fr
     return state_;
   }
   StreamStats stats() const { return counters_->snapshot(); }
+  std::vector<uint32_t> takeWork() { return counters_->takeWork(); }
 
   // The owner is going away: stop without a word, and let nothing more through.
   void shutdown() {
@@ -426,5 +427,6 @@ StreamConfiguration CaptureStream::configuration() const { return core_->configu
 ContentFilter CaptureStream::contentFilter() const { return core_->contentFilter(); }
 StreamState CaptureStream::state() const { return core_->state(); }
 StreamStats CaptureStream::stats() const { return core_->stats(); }
+std::vector<uint32_t> CaptureStream::takeFrameWorkTimes() { return core_->takeWork(); }
 
 }  // namespace plat::cap

@@ -64,6 +64,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/capture/content_filter.h"
 #include "platform/capture/frame_info.h"
@@ -127,6 +128,10 @@ class CaptureStream {
   ContentFilter contentFilter() const;
   StreamState state() const;
   StreamStats stats() const;
+  // The compose-and-convert time of each complete frame since the last call,
+  // in microseconds, oldest first (at most the last 4096): for benchmarks
+  // and diagnostics.
+  std::vector<uint32_t> takeFrameWorkTimes();
 
   class Core;  // internal
 

@@ -72,6 +72,19 @@ StreamStats StreamCounters::snapshot() const {
   return s;
 }
 
+void StreamCounters::noteWork(uint32_t us) {
+  std::lock_guard lock(workMutex_);
+  if (work_.size() >= kMaxWorkTimes) work_.pop_front();
+  work_.push_back(us);
+}
+
+std::vector<uint32_t> StreamCounters::takeWork() {
+  std::lock_guard lock(workMutex_);
+  std::vector<uint32_t> out(work_.begin(), work_.end());
+  work_.clear();
+  return out;
+}
+
 FrameProducer::FrameProducer(Settings settings, FrameSink& sink, std::shared_ptr<StreamCounters> counters)
     : sink_(sink),
       counters_(std::move(counters)),
@@ -82,6 +95,8 @@ FrameProducer::FrameProducer(Settings settings, FrameSink& sink, std::shared_ptr
       firstFrameNone_(settings.firstFrameNone),
       script_(std::move(settings.script)),
       halfRate_(startTicks_) {
+  // Noted before the thread runs, so "the latest started stream" follows the start order.
+  noteStreamRunning(streamID_);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -143,7 +158,6 @@ bool FrameProducer::waitUntil(uint64_t tick) {
 
 void FrameProducer::run() {
   rt::setCurrentThreadName("capture.compose");
-  noteStreamRunning(streamID_);
   uint64_t last = clock::now();
   while (!ended_) {
     auto grid = desk::refreshGrid(displayID_);
@@ -271,6 +285,7 @@ bool FrameProducer::prepare(const desk::SceneInfo& info) {
 }
 
 void FrameProducer::composeFrame(uint64_t tick, uint64_t displayTime, desk::SceneLease lease) {
+  const uint64_t workStart = clock::monotonicNs();
   const desk::SceneInfo& info = lease.info();
   if (!prepare(info)) return fail(kErrInternal, "the capture buffers could not be made");
   const int32_t w = int32_t(info.mode.pixelWidth), h = int32_t(info.mode.pixelHeight);
@@ -320,6 +335,7 @@ void FrameProducer::composeFrame(uint64_t tick, uint64_t displayTime, desk::Scen
   }
   auto sample = makeSample(image, displayTime, true);
   if (!sample) return;
+  counters_->noteWork(uint32_t(std::min<uint64_t>((clock::monotonicNs() - workStart) / 1000, UINT32_MAX)));
   Dict& info0 = (*sample->sampleAttachments(true))[0];
   info0[std::string(kFrameStatus)] = Value(int64_t(FrameStatus::complete));
   info0[std::string(kFrameDisplayTime)] = Value(displayTime);

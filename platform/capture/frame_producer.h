@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,14 @@ struct StreamCounters {
   std::atomic<int64_t> refreshes{0}, complete{0}, idle{0}, blank{0}, scripted{0};
   std::atomic<int64_t> droppedNoBuffer{0}, droppedQueueFull{0}, heldBack{0};
   StreamStats snapshot() const;
+
+  static constexpr size_t kMaxWorkTimes = 4096;
+  void noteWork(uint32_t us);
+  std::vector<uint32_t> takeWork();
+
+ private:
+  std::mutex workMutex_;  // guards work_
+  std::deque<uint32_t> work_;
 };
 
 // Where a producer's results go; implemented by the stream.

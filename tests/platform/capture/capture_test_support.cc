@@ -1,5 +1,6 @@
 #include "tests/platform/capture/capture_test_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,16 @@ std::chrono::steady_clock::time_point deadline(double seconds) {
   return std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(seconds * 1e6));
 }
 }  // namespace
+
+size_t neighbouringCompletePairs(const std::vector<SeenSample>& all, size_t from) {
+  const uint64_t period = clock::nsToTicks(1'000'000'000 / 120);
+  size_t n = 0;
+  for (size_t i = std::max<size_t>(from, 1); i < all.size(); ++i) {
+    if (all[i].status != 0 || all[i - 1].status != 0) continue;
+    if (all[i].displayTime - all[i - 1].displayTime <= period + period / 2) ++n;
+  }
+  return n;
+}
 
 SampleHandler Collector::handler() {
   return [this](CaptureStream&, const media::SampleBufferRef& sample, OutputType type) {
@@ -58,11 +69,10 @@ SampleHandler Collector::handler() {
       fn = onSample_;
     }
     if (fn) fn(sample);
-    {
-      std::lock_guard lock(mutex_);
-      samples_.push_back(std::move(s));
-      if (keep_ && sample->imageBuffer()) kept_.push_back(sample);
-    }
+    std::lock_guard lock(mutex_);
+    samples_.push_back(std::move(s));
+    if (keep_ && sample->imageBuffer()) kept_.push_back(sample);
+    // Notified under the lock: a waiter may destroy the collector once it sees the sample.
     changed_.notify_all();
   };
 }
@@ -113,11 +123,9 @@ bool Collector::waitForComplete(size_t n, double seconds) {
 }
 
 void RecordingDelegate::didStopWithError(CaptureStream&, const Error& error) {
-  {
-    std::lock_guard lock(mutex_);
-    error_ = error;
-    label_ = rt::currentQueueLabel();
-  }
+  std::lock_guard lock(mutex_);
+  error_ = error;
+  label_ = rt::currentQueueLabel();
   changed_.notify_all();
 }
 
@@ -137,35 +145,33 @@ bool RecordingDelegate::waitForStop(double seconds) {
 }
 
 CompletionHandler Completion::handler() {
-  return [this](std::optional<Error> error) {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-      error_ = std::move(error);
-      label_ = rt::currentQueueLabel();
-    }
-    changed_.notify_all();
+  return [state = state_](std::optional<Error> error) {
+    std::lock_guard lock(state->mutex);
+    state->done = true;
+    state->error = std::move(error);
+    state->label = rt::currentQueueLabel();
+    state->changed.notify_all();
   };
 }
 
 bool Completion::wait(double seconds) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, deadline(seconds), [&] { return done_; });
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_until(lock, deadline(seconds), [&] { return state_->done; });
 }
 
 bool Completion::done() const {
-  std::lock_guard lock(mutex_);
-  return done_;
+  std::lock_guard lock(state_->mutex);
+  return state_->done;
 }
 
 std::optional<Error> Completion::error() const {
-  std::lock_guard lock(mutex_);
-  return error_;
+  std::lock_guard lock(state_->mutex);
+  return state_->error;
 }
 
 std::string Completion::label() const {
-  std::lock_guard lock(mutex_);
-  return label_;
+  std::lock_guard lock(state_->mutex);
+  return state_->label;
 }
 
 void CaptureTest::SetUp() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct SeenSample {
   std::string queueLabel;
   uint64_t arrivalTicks = 0;
 };
+
+// Pairs of complete samples at neighbouring refreshes of the 120 Hz test display.
+size_t neighbouringCompletePairs(const std::vector<SeenSample>& all, size_t from = 0);
 
 class Collector {
  public:
@@ -84,7 +88,8 @@ class RecordingDelegate : public StreamDelegate {
   std::string label_;
 };
 
-// A completion that can be waited for.
+// A completion that can be waited for. Its state is shared with the handler,
+// which may run after the test stopped waiting.
 class Completion {
  public:
   CompletionHandler handler();
@@ -94,11 +99,14 @@ class Completion {
   std::string label() const;  // the queue it ran on
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  std::optional<Error> error_;
-  std::string label_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::optional<Error> error;
+    std::string label;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A test with its own display: 64 × 40 pt at 128 × 80 px (2×), 120 Hz,

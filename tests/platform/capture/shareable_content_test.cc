@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "platform/capture/capture_error.h"
@@ -23,20 +24,26 @@ struct Answer {
   std::chrono::steady_clock::duration took{};
 };
 
-// One asynchronous content request, waited for.
+// One asynchronous content request, waited for. The answer may come after
+// the wait gave up, so what it writes lives as long as the request.
 std::optional<Answer> ask(bool excludeDesktop = false, bool onScreenOnly = true, double seconds = 3) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<Answer> answer;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Answer> answer;
+  };
+  auto shared = std::make_shared<Shared>();
   auto start = std::chrono::steady_clock::now();
-  shareableContent(excludeDesktop, onScreenOnly, [&](std::optional<ShareableContent> c, std::optional<Error> e) {
-    std::lock_guard lock(mutex);
-    answer = Answer{std::move(c), std::move(e), rt::currentQueueLabel(), std::chrono::steady_clock::now() - start};
-    cv.notify_all();
-  });
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return answer.has_value(); });
-  return answer;
+  shareableContent(excludeDesktop, onScreenOnly,
+                   [shared, start](std::optional<ShareableContent> c, std::optional<Error> e) {
+                     std::lock_guard lock(shared->mutex);
+                     shared->answer = Answer{std::move(c), std::move(e), rt::currentQueueLabel(),
+                                             std::chrono::steady_clock::now() - start};
+                     shared->cv.notify_all();
+                   });
+  std::unique_lock lock(shared->mutex);
+  shared->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return shared->answer.has_value(); });
+  return shared->answer;
 }
 
 class ShareableContentTest : public test::CaptureTest {};

@@ -186,11 +186,9 @@ TEST_F(StreamFramesTest, NudgedIntervalKeepsTheFullRate) {
   c.minimumFrameInterval = clock::TimeValue::make(8'333'334, clock::kNanosecondTimescale);
   test::Collector collector;
   auto stream = startStream(c, collector);
-  ASSERT_TRUE(collector.waitForCount(30));
+  // Complete frames at neighbouring refreshes: the interval never holds one back.
+  EXPECT_TRUE(collector.waitFor([](const auto& all) { return test::neighbouringCompletePairs(all) >= 8; }));
   stopStream(*stream);
-  auto all = collector.samples();
-  size_t complete = countStatus(all, 0, 1);
-  EXPECT_GE(complete, (all.size() - 1) * 8 / 10) << "idle " << countStatus(all, 1);
   EXPECT_EQ(stream->stats().heldBack, 0);
 }
 

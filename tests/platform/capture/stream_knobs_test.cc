@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/capture/capture_error.h"
@@ -203,6 +204,12 @@ TEST_F(StreamKnobsTest, StopWithErrorAimsAtStreamsAndCounts) {
   EXPECT_FALSE(knob::peek("cap.stopWithError"));
 }
 
+// Complete samples of neighbouring refreshes: none while a stream is at half
+// rate. (A busy test machine may drop samples in between; those are no pairs.)
+size_t completePairs(const std::vector<test::SeenSample>& all, size_t from = 0) {
+  return test::neighbouringCompletePairs(all, from);
+}
+
 TEST_F(StreamKnobsTest, HalfRateAlternatesUntilTheUpdateCures) {
   auto window = addWindow(Rect{{0, 0}, {8, 8}}, 0xFF0000FFu);
   test::Animator animator(window);
@@ -211,17 +218,62 @@ TEST_F(StreamKnobsTest, HalfRateAlternatesUntilTheUpdateCures) {
   auto stream = startStream(config(), collector);
   ASSERT_TRUE(collector.waitForCount(20));
   auto sick = collector.samples();
-  size_t alternations = 0;
-  for (size_t i = 2; i < sick.size(); ++i) alternations += sick[i].status != sick[i - 1].status ? 1 : 0;
-  EXPECT_GE(alternations, (sick.size() - 2) * 8 / 10);
+  EXPECT_EQ(completePairs(sick), 0u);
+  EXPECT_GE(countStatus(sick, 0), 4u);
 
+  // Any configuration update cures "update", even one that changes nothing.
   test::Completion cured;
   stream->updateConfiguration(stream->configuration(), cured.handler());
   ASSERT_TRUE(cured.wait());
   const size_t from = collector.count();
-  ASSERT_TRUE(collector.waitForCount(from + 16));
-  auto well = collector.samples();
-  EXPECT_GE(countStatus(well, 0, from), (well.size() - from) * 8 / 10);
+  EXPECT_TRUE(collector.waitFor([&](const auto& all) { return completePairs(all, from + 1) >= 3; }));
+}
+
+TEST_F(StreamKnobsTest, HalfRateCuresOfTheOtherKinds) {
+  auto window = addWindow(Rect{{0, 0}, {8, 8}}, 0xFF0000FFu);
+  test::Animator animator(window);
+  struct Case {
+    const char* knob;
+    std::function<void(CaptureStream&)> wrongCure, cure;
+  };
+  auto update = [](CaptureStream& s, std::optional<clock::TimeValue> interval) {
+    StreamConfiguration c = s.configuration();
+    if (interval) c.minimumFrameInterval = *interval;
+    test::Completion done;
+    s.updateConfiguration(c, done.handler());
+    done.wait();
+  };
+  const clock::TimeValue zero = clock::TimeValue::make(0, 1);
+  const clock::TimeValue nudged = clock::TimeValue::make(1, clock::kNanosecondTimescale);
+  const Case cases[] = {
+      {"nudge", [&](auto& s) { update(s, std::nullopt); }, [&](auto& s) { update(s, nudged); }},
+      {"mfi-toggle", [&](auto& s) { update(s, std::nullopt); },
+       [&](auto& s) {
+         update(s, clock::TimeValue::make(1, 60));
+         update(s, zero);
+       }},
+      {"refilter", [&](auto& s) { update(s, std::nullopt); },
+       [&](auto& s) {
+         test::Completion done;
+         s.updateContentFilter(ContentFilter(shareable()), done.handler());
+         done.wait();
+       }},
+  };
+  for (const auto& tc : cases) {
+    knob::set("cap.halfRate", tc.knob);
+    test::Collector collector;
+    auto stream = startStream(config(), collector);
+    ASSERT_TRUE(collector.waitForCount(8)) << tc.knob;
+    tc.wrongCure(*stream);
+    size_t from = collector.count();
+    ASSERT_TRUE(collector.waitForCount(from + 12)) << tc.knob;
+    EXPECT_EQ(completePairs(collector.samples(), from), 0u) << tc.knob << ": cured by the wrong cure";
+    tc.cure(*stream);
+    from = collector.count();
+    EXPECT_TRUE(collector.waitFor([&](const auto& all) { return completePairs(all, from + 1) >= 3; })) << tc.knob;
+    stopStream(*stream);
+    knob::clear("cap.halfRate");
+  }
 }
 
 TEST_F(StreamKnobsTest, HalfRateRestartCureSparesTheNewStreamAfterItsHandover) {
@@ -234,21 +286,17 @@ TEST_F(StreamKnobsTest, HalfRateRestartCureSparesTheNewStreamAfterItsHandover) {
   test::Collector newSamples;
   const uint64_t t0 = clock::now();
   auto newer = startStream(config(), newSamples);
-  ASSERT_TRUE(newSamples.waitForComplete(12));
-  auto all = newSamples.samples();
+  ASSERT_TRUE(newSamples.waitFor([](const auto& all) { return completePairs(all) >= 3; }));
   uint64_t firstComplete = 0;
-  for (const auto& s : all)
+  for (const auto& s : newSamples.samples()) {
     if (s.status == 0) {
       firstComplete = s.displayTime;
       break;
     }
+  }
   EXPECT_GE(clock::ticksToNs(firstComplete) - clock::ticksToNs(t0), 95'000'000u);
-  size_t i = 0;
-  while (i < all.size() && all[i].status != 0) ++i;
-  EXPECT_GE(countStatus(all, 0, i), (all.size() - i) * 8 / 10);
   // The old stream is still at half rate.
-  auto sick = oldSamples.samples();
-  EXPECT_LE(countStatus(sick, 0, 2), sick.size() * 6 / 10);
+  EXPECT_EQ(completePairs(oldSamples.samples()), 0u);
 }
 
 TEST_F(StreamKnobsTest, RateStallAndLag) {
@@ -289,7 +337,9 @@ TEST_F(StreamKnobsTest, ScriptedSamplesReplaceComposition) {
       {"status": 0, "image": "wrongFormat", "dirtyRects": "notArray"}])";
   knob::set("cap.script", "@" + (dir / "script.json").string(), 1);
   test::Collector collector;
-  auto stream = startStream(config(), collector);
+  StreamConfiguration c = config();
+  c.queueDepth = 8;  // room for a slow test machine: no scripted sample may be dropped
+  auto stream = startStream(c, collector);
   ASSERT_TRUE(collector.waitForCount(7));
   std::this_thread::sleep_for(50ms);
   auto s = collector.samples();
