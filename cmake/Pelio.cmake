@@ -53,10 +53,14 @@ set(PELIO_CAMERA_BUNDLE_ID "org.pelio.camera-extension" CACHE STRING "CFBundleId
 set(PELIO_TEAM_ID "PELIOTEAM1" CACHE STRING "Signing team of the build's certificate")
 # Where the build keeps the signing key and certificates it makes; never in the source tree.
 set(PELIO_SIGNING_DIR "${CMAKE_BINARY_DIR}/signing" CACHE PATH "Directory of the build-time signing key")
-execute_process(COMMAND git rev-parse --short=12 HEAD
+# "YYYYMMDDTHHMMSSZ-xxxxxxx": the configure time in UTC and the source
+# revision, 24 characters.
+execute_process(COMMAND git rev-parse --short=7 HEAD
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _pelio_rev
   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(NOT _pelio_rev)
-  set(_pelio_rev "local")
+if(NOT _pelio_rev MATCHES "^[0-9a-f]+$")
+  set(_pelio_rev "0000000")
 endif()
-set(PELIO_BUILD_STAMP "${PROJECT_VERSION}-${_pelio_rev}" CACHE INTERNAL "")
+string(SUBSTRING "${_pelio_rev}0000000" 0 7 _pelio_rev)
+string(TIMESTAMP _pelio_time "%Y%m%dT%H%M%SZ" UTC)
+set(PELIO_BUILD_STAMP "${_pelio_time}-${_pelio_rev}" CACHE INTERNAL "")
