@@ -79,16 +79,9 @@ void forEachSpecItem(std::string_view spec, Fn fn) {
 }
 
 // Process-wide and never destroyed: knobs are read from any thread up to exit.
-// The in-process store stays reachable after the desktop's store replaces
-// it, so it is never reported as leaked.
-LocalStore& localStore() {
-  static auto* local = new LocalStore();
-  return *local;
-}
-
 std::atomic<Store*>& storeSlot() {
   static auto* slot = [] {
-    auto* s = new std::atomic<Store*>(&localStore());
+    auto* s = new std::atomic<Store*>(new LocalStore());
     if (const char* spec = std::getenv("PLAT_KNOBS")) {
       forEachSpecItem(spec, [&](std::string_view k, std::string_view v) { s->load()->set(k, v, -1); });
     }
