@@ -117,8 +117,9 @@ TEST(CameraProgram, RunsAgainstTheHostPeer) {
   EXPECT_EQ(intAt((*clients)[0], "pid"), 4321);
   const plat::Value* stats = summary.find("stats");
   ASSERT_TRUE(stats && stats->isDict());
-  EXPECT_GT(intAt(*stats, "decoded"), 10);
-  EXPECT_GT(intAt(*stats, "sentLive"), 10);
+  // About 40 by then; sanitizer builds decode far fewer.
+  EXPECT_GE(intAt(*stats, "decoded"), 3);
+  EXPECT_GE(intAt(*stats, "sentLive"), 3);
   EXPECT_EQ(intAt(*stats, "decodeErrors"), 0);
 
   plat::Value client = readJSON(dir / "client-4321.json");
