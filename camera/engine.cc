@@ -146,7 +146,7 @@ void Engine::tick() {
   if (PixelBufferRef card = cardBuffer()) send(card, false);
 }
 
-PixelBufferRef Engine::scaled(const PixelBuffer& picture) {
+PixelBufferRef Engine::scaled(PixelBuffer& picture) {
   const Format& f = formats[static_cast<size_t>(formatIndex_)];
   std::pair<int, int> size{f.width, f.height};
   if (!pool_ || poolSize_ != size) {
@@ -170,12 +170,11 @@ PixelBufferRef Engine::scaled(const PixelBuffer& picture) {
     ++dropped_;
     return nullptr;
   }
-  PixelBuffer& src = const_cast<PixelBuffer&>(picture);
-  src.lock(plat::media::kLockReadOnly);
+  picture.lock(plat::media::kLockReadOnly);
   buffer.buffer->lock(plat::media::kLockReadWrite);
   plat::Status status = transfer_->transfer(picture, *buffer.buffer);
   buffer.buffer->unlock(plat::media::kLockReadWrite);
-  src.unlock(plat::media::kLockReadOnly);
+  picture.unlock(plat::media::kLockReadOnly);
   if (status != plat::kStatusOK) {
     lastError_ = "pixel transfer " + std::to_string(status);
     ++decodeErrors_;

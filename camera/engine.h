@@ -97,7 +97,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // On q_.
   void tick();
-  plat::media::PixelBufferRef scaled(const plat::media::PixelBuffer& picture);
+  plat::media::PixelBufferRef scaled(plat::media::PixelBuffer& picture);
   void send(const plat::media::PixelBufferRef& buffer, bool live);
   plat::media::PixelBufferRef cardBuffer();
   double ageMs(uint64_t since, uint64_t now) const;
