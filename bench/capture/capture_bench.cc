@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  cap::Error error;
+  Error error;
   auto content = cap::currentShareableContent(false, true, &error);
   auto shareable = content ? content->display(display) : std::nullopt;
   if (!shareable) {
@@ -139,11 +139,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!started) return 1;
 
-  // The window moves at every refresh, on the display's own grid.
+  // The window moves at every refresh, on the display's own grid, half a
+  // period after the refresh: each frame then sees exactly one move.
   auto link = desk::DisplayLink::create(display);
   if (!link.link) return 2;
   int step = 0;
   link.link->start([&](uint64_t, uint64_t) {
+    std::this_thread::sleep_for(std::chrono::microseconds(4000));
     step = (step + 1) % 400;
     desk::setBounds(window, Rect{{bounds.origin.x + 100 + step * 2, bounds.origin.y + 100 + step}, {400, 300}});
   });

@@ -10,6 +10,8 @@
 #include "platform/capture/recorder.h"
 #include "platform/clock/clock.h"
 #include "platform/core/knob.h"
+#include "platform/desktop/config_transaction.h"
+#include "platform/desktop/displays.h"
 #include "tests/platform/capture/capture_test_support.h"
 #include "tests/support/test_env.h"
 
@@ -251,6 +253,14 @@ TEST_F(StreamKnobsTest, HalfRateCuresOfTheOtherKinds) {
        [&](auto& s) {
          update(s, clock::TimeValue::make(1, 60));
          update(s, zero);
+       }},
+      {"reassert", [&](auto& s) { update(s, std::nullopt); },
+       [&](auto&) {
+         // The display's current mode set again through a completed configuration.
+         auto begun = desk::beginConfig();
+         ASSERT_TRUE(begun.cfg);
+         ASSERT_EQ(desk::configureMode(*begun.cfg, display(), *desk::currentMode(display())), kStatusOK);
+         ASSERT_EQ(desk::completeConfig(*begun.cfg, desk::ConfigScope::appOnly), kStatusOK);
        }},
       {"refilter", [&](auto& s) { update(s, std::nullopt); },
        [&](auto& s) {
