@@ -213,6 +213,7 @@ void FrameProducer::applyChanges(uint64_t tick) {
 
 void FrameProducer::resetPicture() {
   previous_.reset();
+  lookedAtGeneration_ = 0;
   pendingDamage_.clear();
   clientDirty_.clear();
   composite_.reset();
@@ -244,6 +245,12 @@ void FrameProducer::refresh(uint64_t tick) {
 
   if (script_) return deliverScripted(tick, displayTime);
   if (desk::isAsleep(displayID_)) return deliverStatus(FrameStatus::blank, tick, displayTime);
+  // Nothing anywhere on the desktop changed since the last look and no damage
+  // waits: an idle frame, without taking the desktop's lock for a scene.
+  const uint64_t generation = desk::desktopGeneration();
+  if (previous_ && !outputsStale_ && pendingDamage_.empty() && generation == lookedAtGeneration_)
+    return deliverStatus(FrameStatus::idle, tick, displayTime);
+  lookedAtGeneration_ = generation;
   auto lease = desk::leaseScene(displayID_);
   if (!lease) return deliverStatus(FrameStatus::blank, tick, displayTime);
   composeFrame(tick, displayTime, std::move(*lease));

@@ -136,6 +136,7 @@ class FrameProducer {
   HalfRateState halfRate_;
   StopWithErrorState stopWithError_;
   std::optional<desk::SceneInfo> previous_;  // the scene of the last look
+  uint64_t lookedAtGeneration_ = 0;          // the desktop's generation at that look
   Region pendingDamage_;                     // display px, not yet composed
   Region clientDirty_;                       // output px, not yet delivered
   media::PixelBufferRef composite_;          // the display picture, BGRA
