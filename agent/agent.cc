@@ -1,15 +1,15 @@
 #include "agent/agent.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "agent/build_id.h"
@@ -17,6 +17,7 @@
 #include "agent/command_line.h"
 #include "agent/ensure_dir.h"
 #include "agent/exit.h"
+#include "agent/file_io.h"
 #include "agent/json_output.h"
 #include "agent/log.h"
 #include "agent/paths.h"
@@ -45,7 +46,7 @@ constexpr char kTestReason[] = "pelio spike test";
 constexpr char kSessionReason[] = "pelio viewer session";
 
 // A command file larger than this is refused as bad rather than read whole.
-constexpr off_t kMaxCommandFileBytes = 16 << 20;
+constexpr size_t kMaxCommandFileBytes = 16 << 20;
 
 // The display arrangement left behind by a crashed session is repaired here
 // (display subsystem); nothing is ever saved until that subsystem is built.
@@ -59,41 +60,14 @@ void restoreArrangementOnShutdown() {}
 // The directory entries of `dir`, hidden ones included; nullopt when it
 // cannot be listed.
 std::optional<std::vector<std::string>> listDirectory(const std::filesystem::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (d == nullptr) return std::nullopt;
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
-  ::closedir(d);
   return names;
-}
-
-// The claimed file's text, refusing anything but a regular file of bounded
-// size (a FIFO planted as a command file must not block the main thread).
-std::optional<std::string> readCommandFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxCommandFileBytes) {
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        text = std::move(bytes);
-        break;
-      }
-      bytes.append(buf, static_cast<size_t>(n));
-      if (bytes.size() > static_cast<size_t>(kMaxCommandFileBytes)) break;
-    }
-  }
-  ::close(fd);
-  return text;
 }
 
 // "2026-03-01 09:15:42 +0000": the default text form of a date.
@@ -107,13 +81,22 @@ std::string dateText() {
 }
 
 void writeSoakFlag(const std::filesystem::path& path) {
-  std::string text = "enabled " + dateText() + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t ignored = ::write(fd, text.data(), text.size());
-  (void)ignored;
-  ::close(fd);
+  if (UniqueFd fd = openFileForWriting(path, O_TRUNC)) writeAll(fd.get(), "enabled " + dateText() + "\n");
 }
+
+// A process activity held for as long as its owner lives, so that a handler
+// that throws still ends it.
+class ActivityScope {
+ public:
+  ActivityScope(uint64_t options, std::string reason)
+      : token_(plat::rt::beginActivity(options, std::move(reason))) {}
+  ~ActivityScope() { plat::rt::endActivity(token_); }
+  ActivityScope(const ActivityScope&) = delete;
+  ActivityScope& operator=(const ActivityScope&) = delete;
+
+ private:
+  plat::rt::ActivityToken token_;
+};
 
 }  // namespace
 
@@ -200,7 +183,9 @@ void Agent::poll() {
   std::filesystem::path claimed = Paths::ctl() / claimedName(name);
   if (plat::rt::moveItem(Paths::ctl() / name, claimed)) return;
   std::optional<CommandFile> command;
-  if (auto text = readCommandFile(claimed)) command = parseCommandFile(name, *text);
+  // A FIFO or a symlink planted as a command file must not block the main
+  // thread or lead it elsewhere: only a regular file of bounded size is read.
+  if (auto text = readSmallFile(claimed, kMaxCommandFileBytes)) command = parseCommandFile(name, *text);
   if (!command) {
     log(kBadCommandFile + name);
     return;
@@ -271,13 +256,11 @@ plat::Dict Agent::runLong(const std::string& cmd, const CommandHandler& handler,
                           const std::string& id) {
   if (!handler) return notAvailable(cmd);
   bool session = cmd == "session";
-  auto token = plat::rt::beginActivity(session ? kSessionActivity : kTestActivity,
-                                       session ? kSessionReason : kTestReason);
+  ActivityScope activity(session ? kSessionActivity : kTestActivity, session ? kSessionReason : kTestReason);
   bool soakWasActive = soak_.active();
   if (soakWasActive) soak_.stop((session ? "viewer session " : "test ") + id);
   plat::Dict result = handler(args, id);
   if (soakWasActive && !parentHasExited()) soak_.start();
-  plat::rt::endActivity(token);
   return result;
 }
 

@@ -1,10 +1,9 @@
 #include "agent/command_line.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
+
+#include "agent/file_io.h"
 
 namespace pelio {
 
@@ -22,13 +21,8 @@ std::once_flag& loaded() {
 }
 
 std::vector<std::string> readProcCmdline() {
-  std::string all;
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-  }
+  // Far above any argument list the kernel accepts.
+  std::string all = readSmallFile("/proc/self/cmdline", size_t{1} << 26).value_or("");
   std::vector<std::string> args;
   size_t start = 0;
   while (start < all.size()) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/file_io.h"
 #include "platform/runtime/serial_queue.h"
 
 namespace pelio {
@@ -21,7 +22,8 @@ namespace pelio {
 class LineLog {
  public:
   // Creates the parent directory (ensureDir) and the file when missing, and
-  // opens it for appending without following a symlink at its path.
+  // opens it for appending; a symlink or anything but a regular file at its
+  // path leaves it closed.
   explicit LineLog(std::filesystem::path url);
   LineLog(const LineLog&) = delete;
   LineLog& operator=(const LineLog&) = delete;

@@ -1,12 +1,12 @@
 #include "agent/log.h"
 
-#include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 
+#include "agent/file_io.h"
 #include "agent/paths.h"
 
 namespace pelio {
@@ -14,16 +14,6 @@ namespace pelio {
 namespace {
 
 std::atomic<LineLog*> madeLog{nullptr};
-
-void writeAll(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 

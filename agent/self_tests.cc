@@ -6,22 +6,27 @@
 #include <string>
 
 #include "agent/exit.h"
+#include "agent/file_io.h"
 #include "platform/runtime/exit.h"
 
 namespace pelio {
 
+namespace {
+
+void sayNotBuilt(std::string_view name) {
+  writeAll(STDERR_FILENO, std::string(name) + ": this self-test is not built\n");
+}
+
+}  // namespace
+
 void selfTestNotBuilt(std::string_view name) {
-  std::string line = std::string(name) + ": this self-test is not built\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  sayNotBuilt(name);
   plat::rt::exitProcess(1);
   std::abort();  // exitProcess returns only under a test's exit hook
 }
 
 void runDisplayNotificationsTest() {
-  std::string line = std::string(kDisplayNotificationsSwitch) + ": this self-test is not built\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  sayNotBuilt(kDisplayNotificationsSwitch);
   exitCaptureAgent(1);
 }
 

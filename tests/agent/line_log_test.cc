@@ -1,6 +1,8 @@
 #include "agent/line_log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,6 +84,20 @@ TEST(LineLog, NeverFollowsASymlinkAtItsPath) {
   log.write("dropped");
   log.drain(1.0);
   EXPECT_EQ(readAll(dir / "target"), "keep\n");
+}
+
+TEST(LineLog, AFifoAtItsPathNeitherBlocksNorIsWritten) {
+  fs::path dir = pelio::test::makeTempDir("linelog");
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+  // With no reader an open for writing would wait for one for ever.
+  LineLog log(dir / "fifo.log");
+  EXPECT_FALSE(log.isOpen());
+  // With a reader it would take the lines away from the file they belong in.
+  int reader = ::open((dir / "fifo.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  LineLog read(dir / "fifo.log");
+  EXPECT_FALSE(read.isOpen());
+  ::close(reader);
 }
 
 TEST(LineLog, LinesQueuedWhenTheLogGoesAreStillWritten) {
