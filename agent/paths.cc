@@ -32,7 +32,12 @@ fs::path Paths::setting(const std::vector<std::string>& args, std::string_view o
   std::string value(fallback);
   auto it = std::find(args.begin(), args.end(), option);
   if (it != args.end() && std::next(it) != args.end()) value = *std::next(it);
-  if (value.rfind("~/", 0) == 0) return home() / value.substr(2);
+  if (value.rfind("~/", 0) == 0) {
+    std::string_view rest = std::string_view(value).substr(2);
+    // Appended as a relative path: path's operator/ would let "~//x" mean "/x".
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return home() / rest;
+  }
   std::error_code ec;
   fs::path p(value);
   if (p.is_relative()) {

@@ -21,6 +21,7 @@ TEST(Paths, Setting) {
       {{"p"}, "--logs", home / "Library/Logs/pelio-spike"},
       {{"p"}, "--support", home / "Library/Application Support/PelioSpike"},
       {{"p", "--support", "~/mine"}, "--support", home / "mine"},
+      {{"p", "--support", "~//mine"}, "--support", home / "mine"},
       {{"p", "--support", "rel/dir"}, "--support", cwd / "rel/dir"},
       {{"p", "--support", "~"}, "--support", cwd / "~"},
       {{"p", "--support", "~other/x"}, "--support", cwd / "~other/x"},
