@@ -36,7 +36,7 @@ inline constexpr std::string_view kSupportOption = "--support";
 inline constexpr std::string_view kTmpOption = "--tmp";
 inline constexpr std::string_view kDefaultLogs = "~/Library/Logs/pelio-spike";
 inline constexpr std::string_view kDefaultSupport = "~/Library/Application Support/PelioSpike";
-// "/private/tmp" on the original platform is a link to "/tmp"; here there is only "/tmp".
+// On macOS "/private/tmp" is where "/tmp" links to; Linux has only "/tmp".
 inline constexpr std::string_view kDefaultTmp = "/tmp/pelio-spike";
 
 }  // namespace pelio

@@ -11,9 +11,7 @@
 namespace pelio {
 
 Soak::Soak()
-    : out_(Paths::logs() / "soak.log"),
-      q_("soak.frames", plat::rt::Qos::defaultQos),
-      started_(std::chrono::system_clock::now()) {}
+    : out_(Paths::logs() / "soak.log"), q_("soak.frames", plat::rt::Qos::defaultQos) {}
 
 bool Soak::active() const {
   std::lock_guard g(stateLock_);
@@ -27,8 +25,6 @@ void Soak::start() {
     active_ = true;
   }
   emit(kEventSoakStart, {{"preflight", plat::desk::capturePermitted()}, {"build", buildID()}});
-  // The capture stream and the minute timer join here with the soak test's
-  // own issue.
 }
 
 void Soak::stop(std::string_view reason) {

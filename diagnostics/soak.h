@@ -10,7 +10,6 @@
 // Threads: any. `stateLock_` guards `active_`; `out_` orders its own lines
 // on its queue; `q_` ("soak.frames") will own the stream's sample counts.
 
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -52,7 +51,6 @@ class Soak {
  private:
   LineLog out_;
   plat::rt::SerialQueue q_;
-  std::chrono::system_clock::time_point started_;
   mutable std::mutex stateLock_;
   bool active_ = false;  // guarded by stateLock_
 };
