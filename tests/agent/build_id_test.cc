@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace pelio {
 namespace {
 
@@ -21,10 +23,12 @@ TEST(BuildID, StampThenBundleKeyThenQuestionMark) {
   for (const auto& c : cases) EXPECT_EQ(buildID(c.compiled, c.info), c.id);
 }
 
-TEST(BuildID, ThisBuildCarriesItsStamp) {
+TEST(BuildID, ThisBuildCarriesItsStampInItsFixedForm) {
   ASSERT_TRUE(compiledBuildID());
   EXPECT_EQ(buildID(), *compiledBuildID());
-  EXPECT_FALSE(compiledBuildID()->empty());
+  // "YYYYMMDDTHHMMSSZ-xxxxxxx": UTC build time, then 7 lower-case hex digits.
+  EXPECT_TRUE(std::regex_match(*compiledBuildID(), std::regex("[0-9]{8}T[0-9]{6}Z-[0-9a-f]{7}")))
+      << *compiledBuildID();
 }
 
 }  // namespace
