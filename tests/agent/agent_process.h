@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/agent/files.h"
+
 namespace pelio::test {
 
 class AgentProcess {
@@ -58,8 +60,5 @@ class AgentProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
-
-std::string readFile(const std::filesystem::path& p);
-int countOf(const std::string& text, const std::string& what);
 
 }  // namespace pelio::test

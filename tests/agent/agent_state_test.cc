@@ -21,6 +21,7 @@
 #include "platform/runtime/promise.h"
 #include "platform/runtime/signal_source.h"
 #include "platform/runtime/task.h"
+#include "tests/agent/files.h"
 #include "tests/support/test_env.h"
 
 namespace pelio {
@@ -30,20 +31,7 @@ namespace fs = std::filesystem;
 namespace rt = plat::rt;
 using Clock = std::chrono::steady_clock;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // One agent on private directories. Each test case runs in its own process,
 // so the process-wide command line and paths are this fixture's.
@@ -91,11 +79,11 @@ class AgentState : public testing::Test {
   std::optional<plat::Value> result(const std::string& id) {
     fs::path p = Paths::ctl() / (id + ".result.json");
     if (!fs::exists(p)) return std::nullopt;
-    auto parsed = plat::json::parse(readAll(p));
+    auto parsed = plat::json::parse(test::readFile(p));
     return parsed.value;
   }
-  std::string agentLog() { return readAll(Paths::logs() / "agent.log"); }
-  std::string eventLog() { return readAll(Paths::logs() / "soak.log"); }
+  std::string agentLog() { return test::readFile(Paths::logs() / "agent.log"); }
+  std::string eventLog() { return test::readFile(Paths::logs() / "soak.log"); }
 
   // Blocks a handler until the test releases it or the agent stops.
   CommandHandler blockingHandler(std::atomic<bool>* sawStopping = nullptr) {
@@ -161,7 +149,7 @@ TEST_P(AgentSignal, DuringACommandLeavesOnceItsResultIsWritten) {
   // The soak test paused for the session and, the agent stopping, stayed off;
   // the leave path then notes nothing, as the soak test is not active.
   std::string events = eventLog();
-  EXPECT_EQ(countOf(events, R"("kind":"soak-start")"), 1);
+  EXPECT_EQ(test::countOf(events, R"("kind":"soak-start")"), 1);
   EXPECT_NE(events.find(R"("reason":"viewer session s1")"), std::string::npos);
   EXPECT_EQ(events.find("leaves with it"), std::string::npos);
 
@@ -190,7 +178,7 @@ TEST_F(AgentState, TwoSignalsArmOneWatchdogThatEndsWith70) {
   EXPECT_GT(at, 1.45);
   EXPECT_LT(at, 1.9);
   rt::MainLoop::runFor(0.1);
-  EXPECT_EQ(countOf(agentLog(), "WATCHDOG: agent signal shutdown exceeded 1 s, exiting so the virtual display is torn down"), 1);
+  EXPECT_EQ(test::countOf(agentLog(), "WATCHDOG: agent signal shutdown exceeded 1 s, exiting so the virtual display is torn down"), 1);
 }
 
 TEST_F(AgentState, LongCommandPausesAndResumesTheSoakTest) {

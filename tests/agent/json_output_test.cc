@@ -4,21 +4,14 @@
 
 #include <cmath>
 #include <fstream>
-#include <sstream>
 
+#include "tests/agent/files.h"
 #include "tests/support/test_env.h"
 
 namespace pelio {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(JsonString, Forms) {
   struct Case {
@@ -40,16 +33,16 @@ TEST(WriteJSON, CreatesThenReplacesWholeAndLeavesNoTemporary) {
   fs::path dir = pelio::test::makeTempDir("json");
   fs::path file = dir / "x.result.json";
   writeJSON(plat::Dict{{"b", 1}, {"a", plat::Dict{{"c", "d"}}}}, file);
-  std::string first = readAll(file);
+  std::string first = pelio::test::readFile(file);
   EXPECT_EQ(first.find("\"a\""), first.find_first_of('"'));
   EXPECT_NE(first.find('\n'), std::string::npos);
   writeJSON(plat::Dict{{"only", true}}, file);
-  std::string second = readAll(file);
+  std::string second = pelio::test::readFile(file);
   EXPECT_NE(second.find("\"only\""), std::string::npos);
   EXPECT_EQ(second.find("\"b\""), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "x.result.json.tmp"));
   writeJSON(plat::Value("not json"), dir / "y.json");
-  EXPECT_EQ(readAll(dir / "y.json"), "not json");
+  EXPECT_EQ(pelio::test::readFile(dir / "y.json"), "not json");
 }
 
 TEST(WriteJSON, NeverWritesThroughASymlinkedTemporary) {
@@ -57,7 +50,7 @@ TEST(WriteJSON, NeverWritesThroughASymlinkedTemporary) {
   std::ofstream(dir / "victim") << "keep";
   fs::create_symlink(dir / "victim", dir / "x.json.tmp");
   writeJSON(plat::Dict{{"a", 1}}, dir / "x.json");
-  EXPECT_EQ(readAll(dir / "victim"), "keep");
+  EXPECT_EQ(pelio::test::readFile(dir / "victim"), "keep");
   EXPECT_FALSE(fs::exists(dir / "x.json"));
 }
 
