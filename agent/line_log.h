@@ -6,9 +6,10 @@
 // the object. Failures are never reported: when the file cannot be opened
 // every line is dropped.
 //
-// Threads: write() and drain() from any thread; `file_` is set in the
-// constructor and afterwards written only by blocks on `q_`, each of which
-// holds it, so lines queued when the object goes are still written.
+// Threads: write() and drain() from any thread. `file_` is fixed at
+// construction; its descriptor is written only by blocks on `q_`, each of
+// which holds a reference, so lines queued when the object goes are still
+// written.
 
 #include <filesystem>
 #include <memory>

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <thread>
 
 #include "agent/command_file.h"
@@ -215,15 +217,15 @@ TEST_P(AgentSignalIdle, LeavesAtOnceWithStatus0) {
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, AgentSignalIdle, testing::Values(SIGTERM, SIGINT));
 
-TEST(AgentProcess, ExitWithParentFollowsAParentThatExits) {
-  // The agent's parent is an intermediate process that exits; the orphan is
-  // reparented to us (a subreaper), so we can collect its status.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  AgentProcess a;
-  auto args = a.arguments({"--exit-with-parent"});
+// Starts the agent as the child of an intermediate process that exits once
+// the agent has written its start line, so that its parent goes away; the
+// orphan is reparented to this process (a subreaper), which can then collect
+// its status. Gives the agent's pid and the intermediate's.
+std::pair<pid_t, pid_t> startOrphaned(const AgentProcess& a, std::vector<std::string> extra) {
+  EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto args = a.arguments(extra);
   fs::path pidFile = a.root() / "agent.pid";
   pid_t middle = ::fork();
-  ASSERT_GE(middle, 0);
   if (middle == 0) {
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
@@ -235,55 +237,61 @@ TEST(AgentProcess, ExitWithParentFollowsAParentThatExits) {
       _exit(127);
     }
     std::ofstream(pidFile) << child;
-    // Exit only once the agent has noted us as its parent.
     for (int i = 0; i < 300 && readFile(a.logs() / "agent.log").find("agent start") == std::string::npos; ++i)
       ::usleep(10 * 1000);
     _exit(0);
   }
   int st = 0;
-  ASSERT_EQ(::waitpid(middle, &st, 0), middle);
-  pid_t agentPid = std::stoi(readFile(pidFile));
-  auto deadline = Clock::now() + std::chrono::seconds(3);
-  pid_t r = 0;
-  while (Clock::now() < deadline && (r = ::waitpid(agentPid, &st, WNOHANG)) == 0)
+  EXPECT_EQ(::waitpid(middle, &st, 0), middle);
+  return {std::stoi(readFile(pidFile)), middle};
+}
+
+// The status of `pid` once it has exited within `seconds`, or nullopt.
+std::optional<int> waitExited(pid_t pid, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  int st = 0;
+  do {
+    if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(r, agentPid);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  } while (Clock::now() < deadline);
+  return std::nullopt;
+}
+
+TEST(AgentProcess, ExitWithParentFollowsAParentThatExits) {
+  AgentProcess a;
+  auto [agentPid, middle] = startOrphaned(a, {"--exit-with-parent"});
+  EXPECT_EQ(waitExited(agentPid, 3.0), 0);
   std::string log = a.agentLog();
   EXPECT_NE(log.find("agent start build="), std::string::npos);
   EXPECT_NE(log.find("pelio-host (pid " + std::to_string(middle) + ") is gone; leaving"), std::string::npos);
 }
 
 TEST(AgentProcess, WithoutExitWithParentTheParentsExitChangesNothing) {
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   AgentProcess a;
-  auto args = a.arguments({});
-  fs::path pidFile = a.root() / "agent.pid";
-  pid_t middle = ::fork();
-  ASSERT_GE(middle, 0);
-  if (middle == 0) {
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::signal(SIGPIPE, SIG_DFL);
-      ::execv(argv[0], argv.data());
-      _exit(127);
-    }
-    std::ofstream(pidFile) << child;
-    _exit(0);
-  }
-  int st = 0;
-  ASSERT_EQ(::waitpid(middle, &st, 0), middle);
-  pid_t agentPid = std::stoi(readFile(pidFile));
+  auto [agentPid, middle] = startOrphaned(a, {});
   ASSERT_TRUE(a.waitForLog("agent start build=", 3.0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(::waitpid(agentPid, &st, WNOHANG), 0);
+  EXPECT_FALSE(waitExited(agentPid, 0.3));
   ::kill(agentPid, SIGTERM);
-  ASSERT_EQ(::waitpid(agentPid, &st, 0), agentPid);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(waitExited(agentPid, 3.0), 0);
+}
+
+TEST(AgentProcess, WithoutALogsDirectoryOnlyTheLogsAreLost) {
+  AgentProcess a;
+  // A file where the logs directory should be: neither log can be opened.
+  std::ofstream(a.logs()) << "in the way";
+  ASSERT_TRUE(a.start());
+  auto said = [&](const std::string& text) {
+    for (int i = 0; i < 300 && a.stdErr().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return a.stdErr().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(said("agent start build="));
+  a.command("s.cmd.json", R"({"cmd":"soak-start"})");
+  ASSERT_TRUE(a.waitForFile(a.ctl() / "s.result.json", 3.0));
+  EXPECT_TRUE(said("command s done in "));
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.waitExit(3.0), 0);
+  EXPECT_EQ(readFile(a.logs()), "in the way");
 }
 
 TEST(AgentProcess, ADirectoryOthersCanWriteIsNotReadForCommands) {

@@ -8,24 +8,20 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "agent/command_line.h"
 #include "agent/log.h"
+#include "tests/agent/files.h"
 #include "tests/support/test_env.h"
 
 namespace pelio {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(LineLog, CreatesDirectoryAndFileAndAppendsLines) {
   fs::path dir = pelio::test::makeTempDir("linelog") / "new/logs";
@@ -35,11 +31,11 @@ TEST(LineLog, CreatesDirectoryAndFileAndAppendsLines) {
   log.write("two\n");
   log.write("");
   ASSERT_TRUE(log.drain(2.0));
-  EXPECT_EQ(readAll(dir / "a.log"), "one\ntwo\n\n");
+  EXPECT_EQ(pelio::test::readFile(dir / "a.log"), "one\ntwo\n\n");
   LineLog again(dir / "a.log");
   again.write("three");
   ASSERT_TRUE(again.drain(2.0));
-  EXPECT_EQ(readAll(dir / "a.log"), "one\ntwo\n\nthree\n");
+  EXPECT_EQ(pelio::test::readFile(dir / "a.log"), "one\ntwo\n\nthree\n");
 }
 
 TEST(LineLog, ConcurrentWritersKeepEachLineWholeAndInCallOrder) {
@@ -56,7 +52,7 @@ TEST(LineLog, ConcurrentWritersKeepEachLineWholeAndInCallOrder) {
     for (auto& w : writers) w.join();
     ASSERT_TRUE(log.drain(5.0));
   }
-  std::istringstream in(readAll(file));
+  std::istringstream in(pelio::test::readFile(file));
   std::map<int, int> next;
   std::string line;
   int count = 0;
@@ -83,7 +79,7 @@ TEST(LineLog, NeverFollowsASymlinkAtItsPath) {
   EXPECT_FALSE(log.isOpen());
   log.write("dropped");
   log.drain(1.0);
-  EXPECT_EQ(readAll(dir / "target"), "keep\n");
+  EXPECT_EQ(pelio::test::readFile(dir / "target"), "keep\n");
 }
 
 TEST(LineLog, AFifoAtItsPathNeitherBlocksNorIsWritten) {
@@ -110,11 +106,35 @@ TEST(LineLog, LinesQueuedWhenTheLogGoesAreStillWritten) {
   int count = 0;
   for (int tries = 0; tries < 200 && count < 100; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::istringstream in(readAll(file));
+    std::istringstream in(pelio::test::readFile(file));
     count = 0;
     for (std::string l; std::getline(in, l);) ++count;
   }
   EXPECT_EQ(count, 100);
+}
+
+TEST(Log, OneLineInTheAgentLogEachAlsoOnStandardError) {
+  fs::path root = pelio::test::makeTempDir("log");
+  setCommandLine({"line_log_test", "--logs", (root / "logs").string()});
+  fs::path err = root / "stderr.txt";
+  int saved = ::dup(STDERR_FILENO);
+  int to = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(to, 0);
+  ::dup2(to, STDERR_FILENO);
+  log("first\n");
+  log("second");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(to);
+  ASSERT_TRUE(agentLog().drain(2.0));
+  // A text that ends in a newline is one line in the agent log but leaves a
+  // blank line on standard error, which adds its own.
+  std::string head = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[)" + std::to_string(::getpid()) + R"(\] )";
+  EXPECT_TRUE(std::regex_match(pelio::test::readFile(root / "logs/agent.log"),
+                               std::regex(head + "first\n" + head + "second\n")))
+      << pelio::test::readFile(root / "logs/agent.log");
+  EXPECT_TRUE(std::regex_match(pelio::test::readFile(err), std::regex(head + "first\n\n" + head + "second\n")))
+      << pelio::test::readFile(err);
 }
 
 TEST(IsoFormatter, UtcWithMilliseconds) {
