@@ -19,6 +19,9 @@ bool isCommandFileName(std::string_view name) {
 std::string claimedName(std::string_view commandFileName) {
   std::string_view base = commandFileName;
   if (isCommandFileName(base)) base.remove_suffix(kCommandSuffix.size());
+  // A leading dot starts a hidden name, not an extension: ".cmd.json" has
+  // only the one extension "json".
+  if (base.empty()) base = commandFileName.substr(0, commandFileName.size() - std::string_view(".json").size());
   return std::string(base) + "." + std::string(kClaimedExtension);
 }
 

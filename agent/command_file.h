@@ -27,7 +27,7 @@ struct CommandFile {
 bool isCommandFileName(std::string_view name);
 
 // The name without its last two extensions plus "taken": "job7.cmd.json"
-// is claimed as "job7.taken".
+// is claimed as "job7.taken", the hidden ".cmd.json" as ".cmd.taken".
 std::string claimedName(std::string_view commandFileName);
 
 // The result file's name for an id: id + ".result.json".

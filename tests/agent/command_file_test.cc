@@ -13,6 +13,8 @@ TEST(CommandFile, NamesAndClaims) {
   EXPECT_FALSE(isCommandFileName("cmd.json"));
   EXPECT_EQ(claimedName("job7.cmd.json"), "job7.taken");
   EXPECT_EQ(claimedName("a.b.cmd.json"), "a.b.taken");
+  EXPECT_EQ(claimedName(".h.cmd.json"), ".h.taken");
+  EXPECT_EQ(claimedName(".cmd.json"), ".cmd.taken");
   EXPECT_EQ(resultName("job7"), "job7.result.json");
 }
 
