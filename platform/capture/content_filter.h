@@ -1,7 +1,8 @@
 #pragma once
 
 // What a stream captures: one whole display. Excluded windows are kept for
-// the caller's sake and read back; composition leaves them out.
+// the caller's sake and read back, but the stand-in always composes the whole
+// display (the system never excludes a window).
 
 #include <cstdint>
 #include <vector>

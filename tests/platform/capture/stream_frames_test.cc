@@ -9,6 +9,7 @@
 #include "platform/capture/capture_stream.h"
 #include "platform/clock/clock.h"
 #include "platform/desktop/cursor.h"
+#include "platform/desktop/desktop_admin.h"
 #include "platform/desktop/displays.h"
 #include "tests/platform/capture/capture_test_support.h"
 
@@ -301,6 +302,23 @@ TEST_F(StreamFramesTest, PoolBuffersAreReusedAndAFrameWithAllBuffersHeldIsDroppe
     if (s.image) {
       EXPECT_TRUE(firstThree.count(s.image)) << "a buffer from outside the pool";
     }
+}
+
+TEST_F(StreamFramesTest, AnAsleepDisplayGivesBlankFramesUntilItWakes) {
+  test::Collector collector;
+  auto stream = startStream(config(), collector);
+  ASSERT_TRUE(collector.waitForCount(2));
+  ASSERT_TRUE(desk::admin::setAsleep(display(), true));
+  size_t from = collector.count();
+  ASSERT_TRUE(collector.waitFor([&](const auto& s) { return countStatus(s, 2, from) >= 3; }));
+  for (const auto& s : collector.samples()) {
+    if (s.status == 2) {
+      EXPECT_EQ(s.image, nullptr);
+    }
+  }
+  ASSERT_TRUE(desk::admin::setAsleep(display(), false));
+  from = collector.count();
+  EXPECT_TRUE(collector.waitFor([&](const auto& s) { return countStatus(s, 1, from) >= 2; }));
 }
 
 TEST_F(StreamFramesTest, AWedgedSampleQueueNeitherBlocksNorBuffersWithoutBound) {
