@@ -1,9 +1,15 @@
 #include "platform/media/pixel_transfer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "platform/media/converter420.h"
 #include "platform/media/knob_status.h"
@@ -28,15 +34,19 @@ Filter makeFilter(size_t srcLen, size_t dstLen) {
   Filter f;
   const double scale = double(srcLen) / double(dstLen);
   const double radius = std::max(1.0, scale);
-  f.taps = size_t(std::ceil(2 * radius)) + 1;
+  const size_t kernelTaps = size_t(std::ceil(2 * radius)) + 1;
+  // Taps past the source's end would only ever carry zero weights (they fold
+  // onto the edge), but reading them would leave the row: keep at most
+  // srcLen.
+  f.taps = std::min(kernelTaps, srcLen);
   f.start.resize(dstLen);
   f.weights.assign(dstLen * f.taps, 0);
-  std::vector<double> w(f.taps);
+  std::vector<double> w(kernelTaps);
   for (size_t i = 0; i < dstLen; ++i) {
     const double c = (double(i) + 0.5) * scale - 0.5;
     const long first = long(std::floor(c - radius)) + 1;
     double sum = 0;
-    for (size_t t = 0; t < f.taps; ++t) {
+    for (size_t t = 0; t < kernelTaps; ++t) {
       w[t] = std::max(0.0, 1.0 - std::fabs(double(first + long(t)) - c) / radius);
       sum += w[t];
     }
@@ -48,7 +58,7 @@ Filter makeFilter(size_t srcLen, size_t dstLen) {
     int16_t* out = &f.weights[i * f.taps];
     int total = 0;
     size_t biggest = 0;
-    for (size_t t = 0; t < f.taps; ++t) {
+    for (size_t t = 0; t < kernelTaps; ++t) {
       const long src = std::clamp(first + long(t), lo, hi);
       const long slot = std::clamp(src - s, 0L, long(f.taps) - 1);
       const int q = int(std::lround(w[t] / sum * (1 << kWeightBits)));
@@ -120,128 +130,6 @@ void verticalBase(const uint8_t* first, size_t bpr, const int16_t* w, size_t tap
   verticalBody(first, bpr, w, taps, out, n);
 }
 
-}  // namespace
-
-struct PixelTransfer::Scratch {
-  std::map<std::pair<size_t, size_t>, Filter> filters;
-  std::vector<uint16_t> mid;  // vertically resampled rows
-  PixelBufferRef yuv444;      // a BGRA source converted to 4:4:4
-  std::unique_ptr<Converter420> converter;
-
-  const Filter& filter(size_t srcLen, size_t dstLen) {
-    auto key = std::make_pair(srcLen, dstLen);
-    auto it = filters.find(key);
-    if (it == filters.end()) {
-      if (filters.size() > 32) filters.clear();
-      it = filters.emplace(key, makeFilter(srcLen, dstLen)).first;
-    }
-    return it->second;
-  }
-
-  Converter420* conv() {
-    if (!converter) converter = Converter420::create();
-    return converter.get();
-  }
-
-  // Resamples one plane into ow × oh pixels, mapping values through lut.
-  // Vertical first: it runs over whole contiguous rows (both channels of an
-  // interleaved plane at once), which vectorises; the horizontal pass then
-  // only sees the output's rows.
-  void resample(const PlaneIn& in, const PlaneOut& out, size_t ow, size_t oh, const uint8_t* lut) {
-    const size_t ch = in.channels;
-    if (in.width == ow && in.height == oh) {
-      for (size_t y = 0; y < oh; ++y) {
-        const uint8_t* s = in.base + y * in.bytesPerRow;
-        uint8_t* d = out.base + y * out.bytesPerRow;
-        if (lut) {
-          for (size_t x = 0; x < ow * ch; ++x) d[x] = lut[s[x]];
-        } else {
-          std::memcpy(d, s, ow * ch);
-        }
-      }
-      return;
-    }
-    const Filter& fx = filter(in.width, ow);
-    const Filter& fy = filter(in.height, oh);
-    const size_t rowLen = in.width * ch;
-    if (mid.size() < rowLen * oh) mid.resize(rowLen * oh);
-    for (size_t y = 0; y < oh; ++y) verticalRow(in, fy, y, &mid[y * rowLen], rowLen);
-    for (size_t y = 0; y < oh; ++y) {
-      const uint16_t* src = &mid[y * rowLen];
-      uint8_t* dst = out.base + y * out.bytesPerRow;
-      if (ch == 1)
-        horizontalRow<1>(fx, src, dst, ow, lut);
-      else
-        horizontalRow<2>(fx, src, dst, ow, lut);
-    }
-  }
-
-  // The tap count is fixed per filter; making it a constant lets the
-  // compiler unroll the inner loop for the common small filters.
-  template <size_t kChannels>
-  static void horizontalRow(const Filter& fx, const uint16_t* src, uint8_t* dst, size_t ow, const uint8_t* lut) {
-    switch (fx.taps) {
-      case 2: return horizontalTaps<kChannels, 2>(fx, src, dst, ow, lut);
-      case 3: return horizontalTaps<kChannels, 3>(fx, src, dst, ow, lut);
-      case 4: return horizontalTaps<kChannels, 4>(fx, src, dst, ow, lut);
-      case 5: return horizontalTaps<kChannels, 5>(fx, src, dst, ow, lut);
-      case 6: return horizontalTaps<kChannels, 6>(fx, src, dst, ow, lut);
-      default: return horizontalTaps<kChannels, 0>(fx, src, dst, ow, lut);
-    }
-  }
-
-  template <size_t kChannels, size_t kTaps>
-  static void horizontalTaps(const Filter& fx, const uint16_t* __restrict src, uint8_t* __restrict dst, size_t ow,
-                             const uint8_t* lut) {
-    constexpr int shift = kWeightBits + kMidBits;
-    const size_t taps = kTaps ? kTaps : fx.taps;
-    const int16_t* __restrict weights = fx.weights.data();
-    const int32_t* __restrict starts = fx.start.data();
-    for (size_t x = 0; x < ow; ++x) {
-      const int16_t* w = weights + x * taps;
-      const uint16_t* s = src + size_t(starts[x]) * kChannels;
-      int32_t acc[kChannels];
-      for (size_t c = 0; c < kChannels; ++c) acc[c] = 1 << (shift - 1);
-      for (size_t t = 0; t < taps; ++t)
-        for (size_t c = 0; c < kChannels; ++c) acc[c] += int32_t(w[t]) * s[t * kChannels + c];
-      for (size_t c = 0; c < kChannels; ++c) {
-        const int32_t v = std::clamp(acc[c] >> shift, 0, 255);
-        dst[x * kChannels + c] = lut ? lut[v] : uint8_t(v);
-      }
-    }
-  }
-
-  std::vector<uint8_t> stage;  // one chroma component before interleaving
-  std::vector<int32_t> bias;   // chroma's share of each luma pixel (re-matrixing)
-
-  void planarChroma(const PlaneIn& cb, const PlaneIn& cr, const PlaneOut& out, size_t ow, size_t oh,
-                    const uint8_t* lut) {
-    if (stage.size() < 2 * ow * oh) stage.resize(2 * ow * oh);
-    resample(cb, PlaneOut{stage.data(), ow}, ow, oh, lut);
-    resample(cr, PlaneOut{stage.data() + ow * oh, ow}, ow, oh, lut);
-    for (size_t y = 0; y < oh; ++y) {
-      const uint8_t* b = stage.data() + y * ow;
-      const uint8_t* r = stage.data() + ow * oh + y * ow;
-      uint8_t* d = out.base + y * out.bytesPerRow;
-      for (size_t x = 0; x < ow; ++x) {
-        d[2 * x] = b[x];
-        d[2 * x + 1] = r[x];
-      }
-    }
-  }
-
-  static void verticalRow(const PlaneIn& in, const Filter& fy, size_t y, uint16_t* out, size_t n) {
-    const int16_t* w = &fy.weights[y * fy.taps];
-    const uint8_t* first = in.base + size_t(fy.start[y]) * in.bytesPerRow;
-    switch (simdLevel()) {
-      case SimdLevel::avx2: return verticalAvx2(first, in.bytesPerRow, w, fy.taps, out, n);
-      case SimdLevel::sse41: return verticalSse41(first, in.bytesPerRow, w, fy.taps, out, n);
-      case SimdLevel::base: return verticalBase(first, in.bytesPerRow, w, fy.taps, out, n);
-    }
-  }
-};
-
-namespace {
 
 struct RangeTables {
   uint8_t fullToVideoLuma[256], fullToVideoChroma[256];
@@ -291,14 +179,18 @@ struct JfifTo709 {
 }
 void rematrixLumaBase(uint8_t* yr, const int32_t* bias, int32_t yY, size_t w) { rematrixLumaBody(yr, bias, yY, w); }
 
-void rematrixJfif(uint8_t* y, size_t yBpr, uint8_t* c, size_t cBpr, size_t w, size_t h, size_t shift,
-                  std::vector<int32_t>& bias) {
+
+// Rows [yBegin, yEnd) of luma and [cBegin, cEnd) of chroma, the chroma rows
+// being those the luma rows read: luma takes its share from chroma before
+// chroma itself is rewritten.
+void rematrixJfifRows(uint8_t* y, size_t yBpr, uint8_t* c, size_t cBpr, size_t w, size_t shift, size_t yBegin,
+                      size_t yEnd, size_t cBegin, size_t cEnd, std::vector<int32_t>& bias) {
   static const JfifTo709 k;
   constexpr int32_t half = 1 << 15;
   if (bias.size() < w + 1) bias.resize(w + 1);
-  for (size_t r = 0; r < h; ++r) {
+  const size_t cw = shift ? (w + 1) / 2 : w;
+  for (size_t r = yBegin; r < yEnd; ++r) {
     const uint8_t* cr = c + (r >> shift) * cBpr;
-    const size_t cw = shift ? (w + 1) / 2 : w;
     for (size_t i = 0; i < cw; ++i) {
       const int32_t b = k.yCb * (cr[2 * i] - 128) + k.yCr * (cr[2 * i + 1] - 128) + (16 << 16) + half;
       if (shift) {
@@ -315,8 +207,7 @@ void rematrixJfif(uint8_t* y, size_t yBpr, uint8_t* c, size_t cBpr, size_t w, si
       case SimdLevel::base: rematrixLumaBase(yr, bias.data(), k.yY, w); break;
     }
   }
-  const size_t cw = shift ? (w + 1) / 2 : w, ch = shift ? (h + 1) / 2 : h;
-  for (size_t r = 0; r < ch; ++r) {
+  for (size_t r = cBegin; r < cEnd; ++r) {
     uint8_t* cr = c + r * cBpr;
     for (size_t x = 0; x < cw; ++x) {
       const int32_t cb = cr[2 * x] - 128, crv = cr[2 * x + 1] - 128;
@@ -328,7 +219,234 @@ void rematrixJfif(uint8_t* y, size_t yBpr, uint8_t* c, size_t cBpr, size_t w, si
   }
 }
 
+// The tap count is fixed per filter; making it a constant lets the compiler
+// unroll the inner loop for the common small filters.
+template <size_t kChannels, size_t kTaps>
+void horizontalTaps(const Filter& fx, const uint16_t* __restrict src, uint8_t* __restrict dst, size_t ow,
+                    const uint8_t* lut) {
+  constexpr int shift = kWeightBits + kMidBits;
+  const size_t taps = kTaps ? kTaps : fx.taps;
+  const int16_t* __restrict weights = fx.weights.data();
+  const int32_t* __restrict starts = fx.start.data();
+  for (size_t x = 0; x < ow; ++x) {
+    const int16_t* w = weights + x * taps;
+    const uint16_t* s = src + size_t(starts[x]) * kChannels;
+    int32_t acc[kChannels];
+    for (size_t c = 0; c < kChannels; ++c) acc[c] = 1 << (shift - 1);
+    for (size_t t = 0; t < taps; ++t)
+      for (size_t c = 0; c < kChannels; ++c) acc[c] += int32_t(w[t]) * s[t * kChannels + c];
+    for (size_t c = 0; c < kChannels; ++c) {
+      const int32_t v = std::clamp(acc[c] >> shift, 0, 255);
+      dst[x * kChannels + c] = lut ? lut[v] : uint8_t(v);
+    }
+  }
+}
+
+template <size_t kChannels>
+void horizontalRow(const Filter& fx, const uint16_t* src, uint8_t* dst, size_t ow, const uint8_t* lut) {
+  switch (fx.taps) {
+    case 1: return horizontalTaps<kChannels, 1>(fx, src, dst, ow, lut);
+    case 2: return horizontalTaps<kChannels, 2>(fx, src, dst, ow, lut);
+    case 3: return horizontalTaps<kChannels, 3>(fx, src, dst, ow, lut);
+    case 4: return horizontalTaps<kChannels, 4>(fx, src, dst, ow, lut);
+    case 5: return horizontalTaps<kChannels, 5>(fx, src, dst, ow, lut);
+    case 6: return horizontalTaps<kChannels, 6>(fx, src, dst, ow, lut);
+    default: return horizontalTaps<kChannels, 0>(fx, src, dst, ow, lut);
+  }
+}
+
+void verticalRow(const PlaneIn& in, const Filter& fy, size_t y, uint16_t* out, size_t n) {
+  const int16_t* w = &fy.weights[y * fy.taps];
+  const uint8_t* first = in.base + size_t(fy.start[y]) * in.bytesPerRow;
+  switch (simdLevel()) {
+    case SimdLevel::avx2: return verticalAvx2(first, in.bytesPerRow, w, fy.taps, out, n);
+    case SimdLevel::sse41: return verticalSse41(first, in.bytesPerRow, w, fy.taps, out, n);
+    case SimdLevel::base: return verticalBase(first, in.bytesPerRow, w, fy.taps, out, n);
+  }
+}
+
+// One plane to be resampled into ow × oh pixels, its values mapped through
+// lut (nullptr: kept as they are). fx and fy are null for a same-size copy.
+struct PlaneJob {
+  PlaneIn in{};
+  PlaneOut out{};
+  size_t ow = 0, oh = 0;
+  const uint8_t* lut = nullptr;
+  const Filter* fx = nullptr;
+  const Filter* fy = nullptr;
+};
+
+// Output row y of one plane. Vertical first: it runs over a whole contiguous
+// source row (both channels of an interleaved plane at once), which
+// vectorises; the horizontal pass then only sees the output's row.
+void resampleRow(const PlaneJob& job, size_t y, uint8_t* dst, std::vector<uint16_t>& mid) {
+  const size_t ch = job.in.channels;
+  if (!job.fx) {
+    const uint8_t* s = job.in.base + y * job.in.bytesPerRow;
+    if (job.lut) {
+      for (size_t x = 0; x < job.ow * ch; ++x) dst[x] = job.lut[s[x]];
+    } else {
+      std::memcpy(dst, s, job.ow * ch);
+    }
+    return;
+  }
+  const size_t rowLen = job.in.width * ch;
+  if (mid.size() < rowLen) mid.resize(rowLen);
+  verticalRow(job.in, *job.fy, y, mid.data(), rowLen);
+  if (ch == 1)
+    horizontalRow<1>(*job.fx, mid.data(), dst, job.ow, job.lut);
+  else
+    horizontalRow<2>(*job.fx, mid.data(), dst, job.ow, job.lut);
+}
+
+// Everything one transfer does inside the picture's rectangle, cut into bands
+// of chroma rows; a band owns the luma rows its chroma rows cover, so bands
+// never share a row and need no ordering between them.
+struct FrameJob {
+  PlaneJob luma, cb, cr;  // cr.in.base null: Cb and Cr interleaved in cb
+  size_t shift = 0;       // 1 when chroma has half the rows and columns
+  size_t chromaRows = 0;
+  bool rematrix = false;  // a JFIF source: BT.601 full range to BT.709
+};
+
+// A worker's own buffers, grown to the largest picture seen and then reused.
+struct RowScratch {
+  std::vector<uint16_t> mid;           // one vertically resampled row
+  std::vector<uint8_t> stageCb, stageCr;  // planar chroma before interleaving
+  std::vector<int32_t> bias;           // chroma's share of each luma pixel
+};
+
+void runFrameBand(const FrameJob& job, size_t cBegin, size_t cEnd, RowScratch& rs) {
+  if (cBegin >= cEnd) return;
+  const size_t yBegin = cBegin << job.shift, yEnd = std::min(cEnd << job.shift, job.luma.oh);
+  for (size_t y = yBegin; y < yEnd; ++y)
+    resampleRow(job.luma, y, job.luma.out.base + y * job.luma.out.bytesPerRow, rs.mid);
+  const size_t cw = job.cb.ow;
+  for (size_t y = cBegin; y < cEnd; ++y) {
+    uint8_t* d = job.cb.out.base + y * job.cb.out.bytesPerRow;
+    if (!job.cr.in.base) {
+      resampleRow(job.cb, y, d, rs.mid);
+      continue;
+    }
+    // Separate Cb and Cr planes go through the scaler one by one and are
+    // interleaved from a row of staging.
+    if (rs.stageCb.size() < cw) rs.stageCb.resize(cw), rs.stageCr.resize(cw);
+    resampleRow(job.cb, y, rs.stageCb.data(), rs.mid);
+    resampleRow(job.cr, y, rs.stageCr.data(), rs.mid);
+    const uint8_t* b = rs.stageCb.data();
+    const uint8_t* r = rs.stageCr.data();
+    for (size_t x = 0; x < cw; ++x) {
+      d[2 * x] = b[x];
+      d[2 * x + 1] = r[x];
+    }
+  }
+  if (job.rematrix)
+    rematrixJfifRows(job.luma.out.base, job.luma.out.bytesPerRow, job.cb.out.base, job.cb.out.bytesPerRow,
+                     job.luma.ow, job.shift, yBegin, yEnd, cBegin, cEnd, rs.bias);
+}
+
 }  // namespace
+
+// Threads: transfer() runs on its caller's thread and hands bands to the
+// workers; mutex_ guards job_, bands_, generation_, pending_ and stopping_.
+// Each worker touches only its own RowScratch and the rows of its band; the
+// caller's thread uses rows_[0].
+struct PixelTransfer::Scratch {
+  explicit Scratch(unsigned threads) : bands_(threads), rows_(threads) {
+    workers_.reserve(threads - 1);
+    for (size_t i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
+  }
+  ~Scratch() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  std::map<std::pair<size_t, size_t>, Filter> filters;
+  PixelBufferRef yuv444;  // a BGRA source converted to 4:4:4
+  std::unique_ptr<Converter420> converter;
+
+  const Filter& filter(size_t srcLen, size_t dstLen) {
+    auto key = std::make_pair(srcLen, dstLen);
+    auto it = filters.find(key);
+    if (it == filters.end()) it = filters.emplace(key, makeFilter(srcLen, dstLen)).first;
+    return it->second;
+  }
+
+  // Bounds the filter cache. Only between frames: a frame's jobs point into
+  // it.
+  void trimFilters() {
+    if (filters.size() > 32) filters.clear();
+  }
+
+  Converter420* conv() {
+    if (!converter) converter = Converter420::create();
+    return converter.get();
+  }
+
+  // Fills in a plane's filters: none for a same-size copy.
+  void prepare(PlaneJob& job) {
+    if (job.in.width == job.ow && job.in.height == job.oh) return;
+    job.fx = &filter(job.in.width, job.ow);
+    job.fy = &filter(job.in.height, job.oh);
+  }
+
+  void run(const FrameJob& job) {
+    // Small pictures are not worth waking anyone for.
+    if (workers_.empty() || job.chromaRows < 64) {
+      runFrameBand(job, 0, job.chromaRows, rows_[0]);
+      return;
+    }
+    const size_t n = bands_.size();
+    {
+      std::lock_guard lock(mutex_);
+      job_ = job;
+      for (size_t i = 0; i < n; ++i) bands_[i] = {job.chromaRows * i / n, job.chromaRows * (i + 1) / n};
+      pending_ = workers_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    runFrameBand(job, bands_[0].first, bands_[0].second, rows_[0]);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+  }
+
+ private:
+  void workerLoop(size_t index) {
+    pthread_setname_np(pthread_self(), "media-transfer");
+    uint64_t seen = 0;
+    for (;;) {
+      FrameJob job;
+      std::pair<size_t, size_t> band;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        job = job_;
+        band = bands_[index];
+      }
+      runFrameBand(job, band.first, band.second, rows_[index]);
+      {
+        std::lock_guard lock(mutex_);
+        if (--pending_ == 0) done_.notify_one();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  bool stopping_ = false;
+  uint64_t generation_ = 0;
+  size_t pending_ = 0;
+  FrameJob job_;
+  std::vector<std::pair<size_t, size_t>> bands_;  // chroma rows [first, second)
+  std::vector<RowScratch> rows_;                   // one per band
+  std::vector<std::thread> workers_;
+};
 
 PixelRect letterboxRect(size_t sw, size_t sh, size_t dw, size_t dh, bool even) {
   if (sw == 0 || sh == 0 || dw == 0 || dh == 0) return {};
@@ -352,12 +470,16 @@ PixelRect letterboxRect(size_t sw, size_t sh, size_t dw, size_t dh, bool even) {
   return {x, y, w, h};
 }
 
+
 std::unique_ptr<PixelTransfer> PixelTransfer::create() {
   if (knobFailure("media.xfer.create", kErrSessionAllocationFailed)) return nullptr;
   return std::unique_ptr<PixelTransfer>(new PixelTransfer());
 }
 
-PixelTransfer::PixelTransfer() : scratch_(std::make_unique<Scratch>()) {}
+// A few threads are enough to bring a 1080p frame well under the camera's
+// frame budget; more would mostly compete with the decoder.
+PixelTransfer::PixelTransfer()
+    : scratch_(std::make_unique<Scratch>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u))) {}
 PixelTransfer::~PixelTransfer() = default;
 
 Status PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst) {
@@ -409,8 +531,8 @@ Status PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst) {
   const uint8_t* lutC = fullRange ? tables.fullToVideoChroma : nullptr;
 
   // The source as Y, Cb, Cr planes (Cb/Cr possibly interleaved).
-  PlaneIn inY{}, inCb{}, inCr{};
-  bool interleaved = true;
+  FrameJob job;
+  PlaneIn &inY = job.luma.in, &inCb = job.cb.in, &inCr = job.cr.in;
   if (sf == kPixelFormatBGRA) {
     auto& tmp = scratch_->yuv444;
     if (!tmp || tmp->width() != sw || tmp->height() != sh) {
@@ -425,7 +547,6 @@ Status PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst) {
     inY = {tmp->baseAddressOfPlane(0), tmp->bytesPerRowOfPlane(0), sw, sh, 1};
     inCb = {tmp->baseAddressOfPlane(1), tmp->bytesPerRowOfPlane(1), sw, sh, 2};
   } else if (sf == kPixelFormatY420) {
-    interleaved = false;
     inY = {src.baseAddressOfPlane(0), src.bytesPerRowOfPlane(0), sw, sh, 1};
     inCb = {src.baseAddressOfPlane(1), src.bytesPerRowOfPlane(1), src.widthOfPlane(1), src.heightOfPlane(1), 1};
     inCr = {src.baseAddressOfPlane(2), src.bytesPerRowOfPlane(2), src.widthOfPlane(2), src.heightOfPlane(2), 1};
@@ -436,20 +557,24 @@ Status PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst) {
   }
   if (!inY.base || !inCb.base) return kErrParameter;
 
-  scratch_->resample(inY, PlaneOut{dy + r.y * dyBpr + r.x, dyBpr}, r.width, r.height, lutY);
-  const size_t shift = dst420 ? 1 : 0;
-  const size_t ox = r.x >> shift, oy = r.y >> shift;
+  job.shift = dst420 ? 1 : 0;
+  const size_t ox = r.x >> job.shift, oy = r.y >> job.shift;
   const size_t ow = dst420 ? (r.width + 1) / 2 : r.width, oh = dst420 ? (r.height + 1) / 2 : r.height;
-  uint8_t* cbase = dc + oy * dcBpr + 2 * ox;
-  if (interleaved) {
-    scratch_->resample(inCb, PlaneOut{cbase, dcBpr}, ow, oh, lutC);
-  } else {
-    // Separate Cb and Cr planes go through the scaler one by one and are
-    // interleaved from a staging area of the size of the output.
-    scratch_->planarChroma(inCb, inCr, PlaneOut{cbase, dcBpr}, ow, oh, lutC);
-  }
-  if (sf == kPixelFormatY420)
-    rematrixJfif(dy + r.y * dyBpr + r.x, dyBpr, cbase, dcBpr, r.width, r.height, shift, scratch_->bias);
+  job.luma.out = PlaneOut{dy + r.y * dyBpr + r.x, dyBpr};
+  job.luma.ow = r.width;
+  job.luma.oh = r.height;
+  job.luma.lut = lutY;
+  job.cb.out = PlaneOut{dc + oy * dcBpr + 2 * ox, dcBpr};
+  job.cb.ow = job.cr.ow = ow;
+  job.cb.oh = job.cr.oh = oh;
+  job.cb.lut = job.cr.lut = lutC;
+  job.chromaRows = oh;
+  job.rematrix = sf == kPixelFormatY420;
+  scratch_->trimFilters();
+  scratch_->prepare(job.luma);
+  scratch_->prepare(job.cb);
+  if (inCr.base) scratch_->prepare(job.cr);
+  scratch_->run(job);
   return kStatusOK;
 }
 

@@ -93,7 +93,14 @@ Status pngWriteFile(const Image& image, PngChannels channels, const std::filesys
   // A temporary file beside the target, renamed over it, so a reader never
   // sees half a PNG.
   std::random_device rd;
-  const auto temp = folder / ("." + path.filename().string() + "." + std::to_string(rd()) + ".tmp");
+  // Built by appending: g++ 12 at -O3 mistakes `"." + string` for an
+  // overlapping memcpy (-Wrestrict) and fails the build.
+  std::string name(".");
+  name += path.filename().string();
+  name += '.';
+  name += std::to_string(rd());
+  name += ".tmp";
+  const auto temp = folder / name;
   Fd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
   if (fd.fd < 0) return kErrPngFile;
   const bool written = writeAll(fd.fd, bytes->data(), bytes->size());
