@@ -321,6 +321,45 @@ TEST_F(StreamFramesTest, AnAsleepDisplayGivesBlankFramesUntilItWakes) {
   EXPECT_TRUE(collector.waitFor([&](const auto& s) { return countStatus(s, 1, from) >= 2; }));
 }
 
+TEST_F(StreamFramesTest, AModeChangeIsAWholeFrameAtTheConfiguredSize) {
+  desk::admin::DisplaySpec spec;
+  spec.name = "Two modes";
+  desk::Mode big, small;
+  big.pointWidth = 64, big.pointHeight = 40, big.pixelWidth = 128, big.pixelHeight = 80, big.refreshHz = 120;
+  small.pointWidth = 64, small.pointHeight = 40, small.pixelWidth = 64, small.pixelHeight = 40, small.refreshHz = 60;
+  spec.modes = {big, small};
+  const desk::DisplayId id = desk::admin::addDisplay(spec);
+  ASSERT_NE(id, 0u);
+  auto content = currentShareableContent(false, true);
+  ASSERT_TRUE(content && content->display(id));
+  test::Collector collector;
+  auto stream = std::make_shared<CaptureStream>(ContentFilter(*content->display(id)), config());
+  ASSERT_FALSE(stream->addOutput(OutputType::screen, collector.handler(), collector.queue()));
+  test::Completion started;
+  stream->startCapture(started.handler());
+  ASSERT_TRUE(collector.waitForCount(3));
+  auto modes = desk::allModes(id, false);
+  ASSERT_TRUE(modes && modes->size() == 2);
+  const size_t from = collector.count();
+  ASSERT_TRUE(desk::admin::setCurrentMode(id, (*modes)[1].ioModeID));
+  ASSERT_TRUE(collector.waitFor([&](const auto& s) { return countStatus(s, 0, from) > 0; }));
+  auto all = collector.samples();
+  for (size_t i = from; i < all.size(); ++i) {
+    if (all[i].status != 0) continue;
+    EXPECT_EQ(all[i].imageWidth, 128u);
+    EXPECT_EQ(all[i].imageHeight, 80u);
+    ASSERT_EQ(all[i].dirty.size(), 1u);
+    EXPECT_EQ(all[i].dirty[0], (desk::RectPx{0, 0, 128, 80}));
+    EXPECT_EQ(all[i].scaleFactor, 1.0);
+    EXPECT_EQ(all[i].contentScale, 2.0);
+    break;
+  }
+  // The refreshes now follow the 60 Hz grid.
+  ASSERT_TRUE(collector.waitForCount(collector.count() + 3));
+  all = collector.samples();
+  EXPECT_GE(all.back().displayTime - all[all.size() - 2].displayTime, clock::nsToTicks(16'000'000));
+}
+
 TEST_F(StreamFramesTest, AWedgedSampleQueueNeitherBlocksNorBuffersWithoutBound) {
   auto window = addWindow(Rect{{0, 0}, {8, 8}}, 0xFF0000FFu);
   test::Animator animator(window);
