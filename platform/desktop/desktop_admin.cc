@@ -99,18 +99,23 @@ DisplayId replugDisplay(DisplayId id) {
   bool isVirtual = d->isVirtual != 0;
   Owner owner = d->owner;
   uint64_t delay = d->removeDelayTicks;
-  std::vector<WindowEntry*> onIt;
+  // Its windows come back with it, as they do when a cable is plugged back
+  // in. They are remembered by number: removal rewrites the window table.
+  std::vector<WindowNumber> onIt;
   for (auto& w : g->windows)
-    if (w.number != 0 && w.display == id) onIt.push_back(&w);
-  removeDisplayLocked(g, *d);
+    if (w.number != 0 && w.display == id) onIt.push_back(w.number);
+  // Out and back in under one lock: the others are not shifted around the
+  // gap, so the replugged display takes its old place (and main role) back.
+  uint32_t previousMain = mainDisplayLocked(g.file());
+  dropDisplayLocked(g, *d);
   DisplayEntry* n = addDisplayLocked(&g, g.file(), spec, g.now());
   if (n == nullptr) return 0;
-  // Its windows come back with it, as they do when a cable is plugged back in.
-  for (auto* w : onIt) w->display = n->id;
+  for (auto number : onIt)
+    if (auto* w = findWindow(g.file(), number)) w->display = n->id;
   n->isVirtual = isVirtual ? 1 : 0;
   n->owner = owner;
   n->removeDelayTicks = delay;
-  keepMainAtOrigin(g, 0);
+  keepMainAtOrigin(g, previousMain);
   return n->id;
 }
 

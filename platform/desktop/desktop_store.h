@@ -117,8 +117,12 @@ WindowEntry* findWindow(DesktopFile& f, uint32_t number);
 // Display helpers used by several services.
 double displayScale(const DisplayEntry& d);
 void setGridFor(DisplayEntry& d, uint64_t nowTicks);
-// Removes the display now (and its windows' surfaces stay; windows on it are dropped).
+// Removes the display now. Windows on it stay, surfaces and all (their
+// owners may still draw), but show nowhere: their display becomes 0.
 void removeDisplayLocked(Guard& g, DisplayEntry& d);
+// The same without re-establishing the main display: for a caller that puts
+// a display back in its place before anyone can look (replug).
+void dropDisplayLocked(Guard& g, DisplayEntry& d);
 // Re-establishes "main = the display at (0,0)" after a change that may
 // have moved it: when no display sits at (0,0) every display is shifted so
 // the previous main stays there.

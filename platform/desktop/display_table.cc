@@ -70,10 +70,9 @@ void keepMainAtOrigin(Guard& g, uint32_t previousMain) {
   }
 }
 
-void removeDisplayLocked(Guard& g, DisplayEntry& d) {
+void dropDisplayLocked(Guard& g, DisplayEntry& d) {
   auto& f = g.file();
   uint32_t id = d.id;
-  uint32_t previousMain = mainDisplayLocked(f);
   d = DisplayEntry{};
   for (auto& o : f.displays)
     if (o.id != 0 && o.mirrorOf == id) o.mirrorOf = 0;
@@ -81,6 +80,12 @@ void removeDisplayLocked(Guard& g, DisplayEntry& d) {
   for (auto& w : f.windows)
     if (w.number != 0 && w.display == id) w.display = 0;
   g.displayEvent(id, kReconfigureRemoved);
+}
+
+void removeDisplayLocked(Guard& g, DisplayEntry& d) {
+  uint32_t id = d.id;
+  uint32_t previousMain = mainDisplayLocked(g.file());
+  dropDisplayLocked(g, d);
   keepMainAtOrigin(g, previousMain == id ? 0 : previousMain);
 }
 

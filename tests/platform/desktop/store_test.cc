@@ -164,6 +164,18 @@ TEST(DeskStore, ZombieAndReusedPidCountAsDead) {
 
 TEST(DeskStore, ReplugGivesANewIdWithTheSameIdentityAndWindows) {
   uint32_t vendor = vendorNumber(1), serial = serialNumber(1);
+  // Windows of every kind on the replugged display: the configuration's
+  // menu bar, a tool's, and this process's; one on another display stays put.
+  auto side = platctl({"display", "add", "--points", "800x600"});
+  ASSERT_EQ(side.status, 0);
+  DisplayId sideId = static_cast<DisplayId>(std::stoul(side.out));
+  ASSERT_EQ(platctl({"window", "add", "--display", "1", "--bounds", "10,50,30,30", "--owner", "Tool"}).status, 0);
+  WindowNumber mine = createWindow(getpid(), "mine", 1, Rect{{40, 60}, {20, 20}}, 0, 1, true);
+  WindowNumber other = createWindow(getpid(), "other", sideId, Rect{{0, 0}, {20, 20}}, 0, 1, true);
+  ASSERT_NE(mine, 0u);
+  ASSERT_NE(other, 0u);
+  ASSERT_EQ(windows(true).size(), 4u);
+
   auto r = platctl({"display", "replug", "1"});
   ASSERT_EQ(r.status, 0);
   DisplayId id = static_cast<DisplayId>(std::stoul(r.out));
@@ -171,8 +183,18 @@ TEST(DeskStore, ReplugGivesANewIdWithTheSameIdentityAndWindows) {
   EXPECT_FALSE(isOnline(1));
   EXPECT_EQ(vendorNumber(id), vendor);
   EXPECT_EQ(serialNumber(id), serial);
+  // It takes its old place back; nothing else moved around the gap.
   EXPECT_EQ(mainDisplay(), id);
-  EXPECT_EQ(windows(true).at(0).display, id);
+  EXPECT_EQ(bounds(id).origin, (Point{0, 0}));
+  EXPECT_EQ(bounds(sideId).origin, (Point{1512, 0}));
+  auto after = windows(false);
+  ASSERT_EQ(after.size(), 4u);
+  for (const auto& w : after) {
+    SCOPED_TRACE("window " + std::to_string(w.number) + " of " + w.ownerName);
+    EXPECT_EQ(w.display, w.number == other ? sideId : id);
+    EXPECT_TRUE(w.onScreen);
+  }
+  EXPECT_EQ(windows(true).size(), 4u);
 }
 
 TEST(DeskStore, TimedChangesHappenAfterTheSchedulerExited) {
