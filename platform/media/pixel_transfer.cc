@@ -1,5 +1,6 @@
 #include "platform/media/pixel_transfer.h"
 
+#include <immintrin.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -28,6 +29,12 @@ struct Filter {
   size_t taps = 0;
   std::vector<int32_t> start;
   std::vector<int16_t> weights;
+  // The same weights as pairs of neighbouring taps, (w[2p], w[2p + 1]) packed
+  // into one int32, laid out pair by pair over all outputs
+  // (pairs[p * outputs + i]); an odd last tap is paired with a zero. This is
+  // the operand layout of a multiply-add over 16-bit pairs.
+  size_t pairCount = 0;
+  std::vector<int32_t> pairs;
 };
 
 Filter makeFilter(size_t srcLen, size_t dstLen) {
@@ -69,6 +76,13 @@ Filter makeFilter(size_t srcLen, size_t dstLen) {
       if (out[t] > out[biggest]) biggest = t;
     out[biggest] = int16_t(out[biggest] + ((1 << kWeightBits) - total));
   }
+  f.pairCount = (f.taps + 1) / 2;
+  f.pairs.assign(f.pairCount * dstLen, 0);
+  for (size_t i = 0; i < dstLen; ++i)
+    for (size_t t = 0; t < f.taps; ++t) {
+      const uint32_t w = uint16_t(f.weights[i * f.taps + t]);
+      f.pairs[(t / 2) * dstLen + i] |= int32_t(t % 2 ? w << 16 : w);
+    }
   return f;
 }
 
@@ -276,10 +290,74 @@ struct PlaneJob {
   const Filter* fy = nullptr;
 };
 
+// A worker's own buffers, grown to the largest picture seen and then reused.
+struct RowScratch {
+  std::vector<uint16_t> mid;              // one vertically resampled row
+  std::vector<uint16_t> split[2];         // its channels apart, for the gathers
+  std::vector<uint8_t> stageCb, stageCr;  // planar chroma before interleaving
+  std::vector<int32_t> bias;              // chroma's share of each luma pixel
+};
+
+// The horizontal pass for AVX2 machines, eight outputs at a time: each tap
+// pair of eight outputs is one 32-bit gather from the row (two neighbouring
+// 16-bit samples) and one 16-bit multiply-add, which sums exactly what the
+// scalar loop sums. The compiler does not emit gathers itself under generic
+// tuning, and the scalar loop is most of the transfer's time. rows holds
+// `channels` single-channel rows, each readable one sample past the source's
+// end (the zero-weighted partner of an odd last tap); their outputs are
+// interleaved into dst. Returns how many outputs it wrote; the caller does
+// the rest.
+[[gnu::target("avx2")]] size_t horizontalAvx2(const Filter& fx, const uint16_t* const* rows, size_t channels,
+                                              uint8_t* dst, size_t ow) {
+  constexpr int shift = kWeightBits + kMidBits;
+  const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
+  const size_t whole = ow & ~size_t{7};
+  for (size_t x = 0; x < whole; x += 8) {
+    const __m256i start = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fx.start.data() + x));
+    __m128i packed[2];
+    for (size_t c = 0; c < channels; ++c) {
+      const int* row = reinterpret_cast<const int*>(rows[c]);
+      __m256i acc = round;
+      for (size_t p = 0; p < fx.pairCount; ++p) {
+        const __m256i at = _mm256_add_epi32(start, _mm256_set1_epi32(int(2 * p)));
+        const __m256i samples = _mm256_i32gather_epi32(row, at, 2);
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fx.pairs.data() + p * ow + x));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(samples, w));
+      }
+      acc = _mm256_srai_epi32(acc, shift);
+      // Signed then unsigned saturation: the scalar loop's clamp to 0–255.
+      const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+      packed[c] = _mm_packus_epi16(words, words);
+    }
+    if (channels == 1) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), packed[0]);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * x), _mm_unpacklo_epi8(packed[0], packed[1]));
+    }
+  }
+  return whole;
+}
+
+// The scalar horizontal pass over single-channel rows, for outputs
+// [from, ow); the exact sums of horizontalTaps.
+void horizontalSplitTail(const Filter& fx, const uint16_t* const* rows, size_t channels, uint8_t* dst,
+                         size_t from, size_t ow) {
+  constexpr int shift = kWeightBits + kMidBits;
+  for (size_t x = from; x < ow; ++x) {
+    const int16_t* w = &fx.weights[x * fx.taps];
+    for (size_t c = 0; c < channels; ++c) {
+      const uint16_t* s = rows[c] + fx.start[x];
+      int32_t acc = 1 << (shift - 1);
+      for (size_t t = 0; t < fx.taps; ++t) acc += int32_t(w[t]) * s[t];
+      dst[x * channels + c] = uint8_t(std::clamp(acc >> shift, 0, 255));
+    }
+  }
+}
+
 // Output row y of one plane. Vertical first: it runs over a whole contiguous
 // source row (both channels of an interleaved plane at once), which
 // vectorises; the horizontal pass then only sees the output's row.
-void resampleRow(const PlaneJob& job, size_t y, uint8_t* dst, std::vector<uint16_t>& mid) {
+void resampleRow(const PlaneJob& job, size_t y, uint8_t* dst, RowScratch& rs) {
   const size_t ch = job.in.channels;
   if (!job.fx) {
     const uint8_t* s = job.in.base + y * job.in.bytesPerRow;
@@ -291,12 +369,35 @@ void resampleRow(const PlaneJob& job, size_t y, uint8_t* dst, std::vector<uint16
     return;
   }
   const size_t rowLen = job.in.width * ch;
-  if (mid.size() < rowLen) mid.resize(rowLen);
-  verticalRow(job.in, *job.fy, y, mid.data(), rowLen);
-  if (ch == 1)
-    horizontalRow<1>(*job.fx, mid.data(), dst, job.ow, job.lut);
-  else
-    horizontalRow<2>(*job.fx, mid.data(), dst, job.ow, job.lut);
+  // One spare sample: the gathers' zero-weighted read past the end.
+  if (rs.mid.size() < rowLen + 1) rs.mid.resize(rowLen + 1);
+  verticalRow(job.in, *job.fy, y, rs.mid.data(), rowLen);
+  if (simdLevel() != SimdLevel::avx2) {
+    if (ch == 1)
+      horizontalRow<1>(*job.fx, rs.mid.data(), dst, job.ow, job.lut);
+    else
+      horizontalRow<2>(*job.fx, rs.mid.data(), dst, job.ow, job.lut);
+    return;
+  }
+  const uint16_t* rows[2] = {rs.mid.data(), nullptr};
+  if (ch == 2) {
+    const size_t w = job.in.width;
+    for (auto& part : rs.split)
+      if (part.size() < w + 1) part.resize(w + 1);
+    uint16_t* __restrict cb = rs.split[0].data();
+    uint16_t* __restrict cr = rs.split[1].data();
+    const uint16_t* __restrict m = rs.mid.data();
+    for (size_t x = 0; x < w; ++x) {
+      cb[x] = m[2 * x];
+      cr[x] = m[2 * x + 1];
+    }
+    rows[0] = cb;
+    rows[1] = cr;
+  }
+  const size_t done = horizontalAvx2(*job.fx, rows, ch, dst, job.ow);
+  horizontalSplitTail(*job.fx, rows, ch, dst, done, job.ow);
+  if (job.lut)
+    for (size_t x = 0; x < job.ow * ch; ++x) dst[x] = job.lut[dst[x]];
 }
 
 // Everything one transfer does inside the picture's rectangle, cut into bands
@@ -309,30 +410,24 @@ struct FrameJob {
   bool rematrix = false;  // a JFIF source: BT.601 full range to BT.709
 };
 
-// A worker's own buffers, grown to the largest picture seen and then reused.
-struct RowScratch {
-  std::vector<uint16_t> mid;           // one vertically resampled row
-  std::vector<uint8_t> stageCb, stageCr;  // planar chroma before interleaving
-  std::vector<int32_t> bias;           // chroma's share of each luma pixel
-};
 
 void runFrameBand(const FrameJob& job, size_t cBegin, size_t cEnd, RowScratch& rs) {
   if (cBegin >= cEnd) return;
   const size_t yBegin = cBegin << job.shift, yEnd = std::min(cEnd << job.shift, job.luma.oh);
   for (size_t y = yBegin; y < yEnd; ++y)
-    resampleRow(job.luma, y, job.luma.out.base + y * job.luma.out.bytesPerRow, rs.mid);
+    resampleRow(job.luma, y, job.luma.out.base + y * job.luma.out.bytesPerRow, rs);
   const size_t cw = job.cb.ow;
   for (size_t y = cBegin; y < cEnd; ++y) {
     uint8_t* d = job.cb.out.base + y * job.cb.out.bytesPerRow;
     if (!job.cr.in.base) {
-      resampleRow(job.cb, y, d, rs.mid);
+      resampleRow(job.cb, y, d, rs);
       continue;
     }
     // Separate Cb and Cr planes go through the scaler one by one and are
     // interleaved from a row of staging.
     if (rs.stageCb.size() < cw) rs.stageCb.resize(cw), rs.stageCr.resize(cw);
-    resampleRow(job.cb, y, rs.stageCb.data(), rs.mid);
-    resampleRow(job.cr, y, rs.stageCr.data(), rs.mid);
+    resampleRow(job.cb, y, rs.stageCb.data(), rs);
+    resampleRow(job.cr, y, rs.stageCr.data(), rs);
     const uint8_t* b = rs.stageCb.data();
     const uint8_t* r = rs.stageCr.data();
     for (size_t x = 0; x < cw; ++x) {
