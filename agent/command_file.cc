@@ -34,10 +34,31 @@ bool isPlainFileName(std::string_view name) {
 
 namespace {
 
+// One pass from the left: what a removal joins up ("x.cmd.cmd.json.json"
+// gives "x.cmd.json") is not removed again.
 std::string defaultId(std::string_view fileName) {
-  std::string id(fileName);
-  for (size_t at; (at = id.find(kCommandSuffix)) != std::string::npos;) id.erase(at, kCommandSuffix.size());
+  std::string id;
+  size_t from = 0;
+  for (size_t at; (at = fileName.find(kCommandSuffix, from)) != std::string_view::npos; from = at + kCommandSuffix.size())
+    id.append(fileName.substr(from, at - from));
+  id.append(fileName.substr(from));
   return id;
+}
+
+// The key names are sorted by: the NFC form in UTF-8, whose byte order is
+// the order of scalar values.
+std::string nameOrderKey(std::string_view name) {
+  if (!plat::json::isValidUTF8(name)) return std::string(name);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || nfc == nullptr) return std::string(name);
+  icu::UnicodeString composed =
+      nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))),
+                     status);
+  if (U_FAILURE(status)) return std::string(name);
+  std::string key;
+  composed.toUTF8String(key);
+  return key;
 }
 
 }  // namespace
@@ -55,20 +76,6 @@ std::optional<CommandFile> parseCommandFile(std::string_view fileName, std::stri
   if (!isPlainFileName(file.id)) return std::nullopt;
   if (const plat::Value* args = top.find("args"); args != nullptr && args->isDict()) file.args = *args->asDict();
   return file;
-}
-
-std::string nameOrderKey(std::string_view name) {
-  if (!plat::json::isValidUTF8(name)) return std::string(name);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status) || nfc == nullptr) return std::string(name);
-  icu::UnicodeString composed =
-      nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))),
-                     status);
-  if (U_FAILURE(status)) return std::string(name);
-  std::string key;
-  composed.toUTF8String(key);
-  return key;
 }
 
 void sortCommandNames(std::vector<std::string>& names) {

@@ -50,8 +50,4 @@ std::optional<CommandFile> parseCommandFile(std::string_view fileName, std::stri
 // they came in. A name that is not UTF-8 is compared by its bytes.
 void sortCommandNames(std::vector<std::string>& names);
 
-// The key sortCommandNames compares: the NFC form in UTF-8, whose byte order
-// is the order of scalar values.
-std::string nameOrderKey(std::string_view name);
-
 }  // namespace pelio

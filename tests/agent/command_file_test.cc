@@ -45,7 +45,15 @@ TEST(CommandFile, ParsesWithDefaults) {
     EXPECT_EQ(parsed->id, d.id) << d.text;
     EXPECT_TRUE(parsed->args.empty()) << d.text;
   }
-  EXPECT_EQ(parseCommandFile("x.cmd.json.cmd.json", R"({"cmd":"a"})")->id, "x");
+  struct Name {
+    const char* file;
+    const char* id;
+  } names[] = {
+      {"x.cmd.json.cmd.json", "x"},
+      {"a.cmd.jsonb.cmd.json", "ab"},
+      {"x.cmd.cmd.json.json.cmd.json", "x.cmd.json"},
+  };
+  for (const auto& n : names) EXPECT_EQ(parseCommandFile(n.file, R"({"cmd":"a"})")->id, n.id) << n.file;
 }
 
 TEST(CommandFile, BadFiles) {
