@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "platform/core/knob.h"
 #include "platform/media/converter420.h"
@@ -181,6 +184,125 @@ TEST(PixelTransfer, DownscalingAveragesAndKeepsEdgesInPlace) {
   EXPECT_EQ(lumaAt(*dst, 17, 2), 235);
   EXPECT_EQ(lumaAt(*dst, 31, 3), 235);
   for (size_t x = 1; x < 32; ++x) EXPECT_GE(lumaAt(*dst, x, 1), lumaAt(*dst, x - 1, 1));
+}
+
+TEST(PixelTransfer, TinySourcesAndDestinationsGiveFlatPictures) {
+  // One-pixel rows and columns are shorter than the filter; every output is
+  // still the source's one value.
+  auto xfer = PixelTransfer::create();
+  struct Case {
+    size_t sw, sh, dw, dh;
+    bool letterbox;
+  } cases[] = {
+      {1, 1, 1280, 720, false}, {1, 1, 1280, 720, true}, {1, 7, 1280, 720, false}, {7, 1, 1920, 1080, false},
+      {3, 3, 1279, 719, false}, {2, 2, 1, 1, false},     {1920, 1080, 1, 1, false}, {1920, 1080, 7, 5, true},
+      {1, 1080, 1280, 720, true},
+  };
+  for (const auto& c : cases) {
+    for (FourCC fmt : {kPixelFormat420v, kPixelFormatY420, kPixelFormatBGRA}) {
+      SCOPED_TRACE(fourCharText(fmt) + " " + std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " +
+                   std::to_string(c.dw) + "x" + std::to_string(c.dh));
+      PixelBufferRef src;
+      uint8_t wy = 0, wcb = 0, wcr = 0;
+      if (fmt == kPixelFormatBGRA) {
+        src = solidBGRA(c.sw, c.sh, 10, 200, 90);
+        auto ref = PixelBuffer::create(kPixelFormat420v, 2, 2).buffer;
+        ASSERT_EQ(Converter420::create(1)->convert(*solidBGRA(2, 2, 10, 200, 90), *ref), kStatusOK);
+        wy = lumaAt(*ref, 0, 0);
+        std::tie(wcb, wcr) = chromaAt(*ref, 0, 0);
+      } else {
+        src = PixelBuffer::create(fmt, c.sw, c.sh).buffer;
+        // JFIF grey stays grey: full-range 255 is video-range 235.
+        const bool jfif = fmt == kPixelFormatY420;
+        fillPlanes(*src, jfif ? 255 : 120, jfif ? 128 : 70, jfif ? 128 : 190);
+        wy = jfif ? 235 : 120, wcb = jfif ? 128 : 70, wcr = jfif ? 128 : 190;
+      }
+      auto dst = PixelBuffer::create(kPixelFormat420v, c.dw, c.dh).buffer;
+      if (c.letterbox) xfer->setLetterbox(); else xfer->setScalingMode(ScalingMode::stretch);
+      ASSERT_EQ(xfer->transfer(*src, *dst), kStatusOK);
+      const PixelRect r = c.letterbox ? letterboxRect(c.sw, c.sh, c.dw, c.dh, true) : PixelRect{0, 0, c.dw, c.dh};
+      for (size_t y = r.y; y < r.y + r.height; ++y)
+        for (size_t x = r.x; x < r.x + r.width; ++x) ASSERT_EQ(lumaAt(*dst, x, y), wy) << x << "," << y;
+      for (size_t y = r.y / 2; y < (r.y + r.height + 1) / 2; ++y)
+        for (size_t x = r.x / 2; x < (r.x + r.width + 1) / 2; ++x)
+          ASSERT_EQ(chromaAt(*dst, x, y), std::make_pair(wcb, wcr)) << x << "," << y;
+    }
+  }
+}
+
+// A busy picture that is its own mirror image left to right and top to
+// bottom; Cb and Cr differ, so swapped or shifted lanes show.
+uint8_t mirrored(size_t x, size_t y, size_t w, size_t h, unsigned salt) {
+  const size_t dx = std::min(x, w - 1 - x), dy = std::min(y, h - 1 - y);
+  return uint8_t(20 + (dx * (7 + salt) + dy * (13 + salt) + (dx * dy) % (31 + salt)) % 200);
+}
+
+PixelBufferRef mirroredPicture(FourCC fmt, size_t w, size_t h) {
+  auto pb = PixelBuffer::create(fmt, w, h).buffer;
+  if (fmt == kPixelFormatBGRA) {
+    for (size_t y = 0; y < h; ++y)
+      for (size_t x = 0; x < w; ++x) {
+        uint8_t* p = pb->baseAddress() + y * pb->bytesPerRow() + 4 * x;
+        p[0] = mirrored(x, y, w, h, 0), p[1] = mirrored(x, y, w, h, 1), p[2] = mirrored(x, y, w, h, 2);
+        p[3] = 255;
+      }
+    return pb;
+  }
+  for (size_t i = 0; i < pb->planeCount(); ++i) {
+    const size_t pw = pb->widthOfPlane(i), ph = pb->heightOfPlane(i);
+    for (size_t y = 0; y < ph; ++y) {
+      uint8_t* row = pb->baseAddressOfPlane(i) + y * pb->bytesPerRowOfPlane(i);
+      for (size_t x = 0; x < pw; ++x) {
+        if (i == 0 || pb->planeCount() == 3) {
+          row[x] = mirrored(x, y, pw, ph, unsigned(i));
+        } else {
+          row[2 * x] = mirrored(x, y, pw, ph, 1);
+          row[2 * x + 1] = mirrored(x, y, pw, ph, 2);
+        }
+      }
+    }
+  }
+  return pb;
+}
+
+TEST(PixelTransfer, ScalingKeepsAMirroredPictureMirroredInEveryRowAndColumn) {
+  // The scaler's kernel is symmetric, so a mirrored source must give a
+  // mirrored output (within rounding) across vector blocks, their scalar
+  // tails and the row bands the workers share.
+  auto xfer = PixelTransfer::create();
+  struct Case {
+    FourCC fmt;
+    size_t sw, sh, dw, dh;
+  } cases[] = {
+      {kPixelFormatY420, 1920, 1080, 1280, 720}, {kPixelFormat420v, 1920, 1080, 1280, 720},
+      {kPixelFormatBGRA, 1920, 1080, 1280, 720}, {kPixelFormat420v, 1280, 720, 1920, 1080},
+      {kPixelFormatY420, 1280, 720, 1920, 1080}, {kPixelFormat420f, 640, 480, 1282, 722},
+      {kPixelFormat420v, 1922, 1082, 998, 562},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fourCharText(c.fmt) + " " + std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " +
+                 std::to_string(c.dw) + "x" + std::to_string(c.dh));
+    auto src = mirroredPicture(c.fmt, c.sw, c.sh);
+    auto dst = PixelBuffer::create(kPixelFormat420v, c.dw, c.dh).buffer;
+    ASSERT_EQ(xfer->transfer(*src, *dst), kStatusOK);
+    int worst = 0;
+    unsigned distinct = 0;
+    for (size_t y = 0; y < c.dh; ++y)
+      for (size_t x = 0; x < c.dw; ++x) {
+        worst = std::max(worst, std::abs(lumaAt(*dst, x, y) - lumaAt(*dst, c.dw - 1 - x, y)));
+        worst = std::max(worst, std::abs(lumaAt(*dst, x, y) - lumaAt(*dst, x, c.dh - 1 - y)));
+        distinct += lumaAt(*dst, x, y) != lumaAt(*dst, 0, 0);
+      }
+    const size_t cw = c.dw / 2, ch = c.dh / 2;
+    for (size_t y = 0; y < ch; ++y)
+      for (size_t x = 0; x < cw; ++x) {
+        auto [cb, cr] = chromaAt(*dst, x, y);
+        auto [mb, mr] = chromaAt(*dst, cw - 1 - x, ch - 1 - y);
+        worst = std::max({worst, std::abs(cb - mb), std::abs(cr - mr)});
+      }
+    EXPECT_LE(worst, 1);
+    EXPECT_GT(distinct, c.dw * c.dh / 2);  // the picture is busy, not flat
+  }
 }
 
 TEST(PixelTransfer, RefusesOtherFormatsAndObeysKnobs) {
