@@ -15,7 +15,8 @@ namespace pelio {
 std::string jsonString(const plat::Value& value);
 
 // Pretty JSON (or the description, as above) written to `file` + ".tmp"
-// (opened without following a symlink) and renamed over `file`, so a reader
+// (a symlink or anything but a regular file there is left alone and
+// nothing is written) and renamed over `file`, so a reader
 // sees the old or the new file whole. Failures are ignored; a failed rename
 // can leave the temporary file behind.
 void writeJSON(const plat::Value& value, const std::filesystem::path& file);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <utility>
 #include <thread>
 
@@ -38,10 +39,19 @@ TEST(AgentProcess, StartLineAndDirectories) {
   AgentProcess a;
   startAgent(a);
   std::string log = a.agentLog();
-  EXPECT_NE(log.find(" bundle="), std::string::npos);
-  EXPECT_NE(log.find(" preflight="), std::string::npos);
-  EXPECT_NE(log.find(" signing={"), std::string::npos);
-  EXPECT_NE(log.find("[" + std::to_string(a.pid()) + "] agent start"), std::string::npos);
+  std::string bundle = fs::path(AgentProcess::program()).parent_path().parent_path().parent_path().string();
+  std::string line = log.substr(0, log.find('\n'));
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(line, parts,
+                               std::regex(R"(\S+ \[(\d+)\] agent start build=(\S+) bundle=(.+) preflight=(true|false) signing=(\{.*\}))")))
+      << line;
+  EXPECT_EQ(parts[1], std::to_string(a.pid()));
+  EXPECT_TRUE(std::regex_match(parts[2].str(), std::regex("[0-9]{8}T[0-9]{6}Z-[0-9a-f]{7}"))) << parts[2];
+  EXPECT_EQ(parts[3], bundle);
+  auto signing = plat::json::parse(parts[5].str());
+  ASSERT_TRUE(signing.value && signing.value->isDict()) << parts[5];
+  EXPECT_TRUE(signing.value->find("identifier") != nullptr) << parts[5];
+  EXPECT_EQ(signing.value->find("error"), nullptr) << parts[5];
   for (const fs::path& d : {a.logs(), a.support(), a.ctl(), a.tmp() / "results"}) EXPECT_TRUE(fs::is_directory(d)) << d;
   EXPECT_TRUE(fs::exists(a.logs() / "soak.log"));
   a.signal(SIGTERM);

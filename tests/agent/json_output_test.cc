@@ -1,6 +1,7 @@
 #include "agent/json_output.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -45,13 +46,17 @@ TEST(WriteJSON, CreatesThenReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(pelio::test::readFile(dir / "y.json"), "not json");
 }
 
-TEST(WriteJSON, NeverWritesThroughASymlinkedTemporary) {
+TEST(WriteJSON, ASymlinkOrFifoAtTheTemporaryPathIsLeftAlone) {
   fs::path dir = pelio::test::makeTempDir("json");
   std::ofstream(dir / "victim") << "keep";
-  fs::create_symlink(dir / "victim", dir / "x.json.tmp");
-  writeJSON(plat::Dict{{"a", 1}}, dir / "x.json");
+  fs::create_symlink(dir / "victim", dir / "link.json.tmp");
+  // A FIFO without a reader would block the open for ever.
+  ASSERT_EQ(::mkfifo((dir / "fifo.json.tmp").c_str(), 0600), 0);
+  for (const char* name : {"link.json", "fifo.json"}) {
+    writeJSON(plat::Dict{{"a", 1}}, dir / name);
+    EXPECT_FALSE(fs::exists(dir / name)) << name;
+  }
   EXPECT_EQ(pelio::test::readFile(dir / "victim"), "keep");
-  EXPECT_FALSE(fs::exists(dir / "x.json"));
 }
 
 }  // namespace
