@@ -207,6 +207,8 @@ void Agent::runCommandTask(std::string cmd, plat::Dict args, std::string id) {
     result = run(cmd, args, id);
   } catch (const std::exception& e) {
     result = {{"error", std::string("command failed: ") + e.what()}};
+  } catch (...) {
+    result = {{"error", "command failed"}};
   }
   result["id"] = id;
   result["cmd"] = cmd;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "agent/agent.h"
 #include "agent/command_line.h"
@@ -117,6 +118,21 @@ TEST_F(AgentState, DispatcherKeysWinOverTheHandlers) {
   EXPECT_EQ(*r.find("cmd"), plat::Value("status"));
   EXPECT_TRUE(r.find("elapsedS")->isDouble());
   EXPECT_EQ(*r.find("own"), plat::Value(1));
+}
+
+TEST_F(AgentState, AHandlerThatThrowsGetsAnErrorResultAndItsActivityEnds) {
+  CommandHandlers h;
+  h.run = [](const plat::Dict&, const std::string&) -> plat::Dict { throw std::runtime_error("boom"); };
+  startAgent(h);
+  command("t.cmd.json", R"({"cmd":"run"})");
+  command("u.cmd.json", R"({"cmd":"nonsense"})");
+  ASSERT_TRUE(rt::MainLoop::runUntil([&] { return result("u").has_value(); }, 3.0));
+  plat::Value r = *result("t");
+  EXPECT_EQ(*r.find("error"), plat::Value("command failed: boom"));
+  EXPECT_EQ(*r.find("id"), plat::Value("t"));
+  auto activities = rt::activityEvents();
+  ASSERT_EQ(activities.size(), 2u);
+  EXPECT_EQ(activities[1].kind, rt::ActivityEvent::Kind::end);
 }
 
 class AgentSignal : public AgentState, public testing::WithParamInterface<int> {};
