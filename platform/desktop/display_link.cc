@@ -22,12 +22,38 @@ int64_t knobInt(std::string_view name, int64_t fallback) {
   return out;
 }
 
+// The link whose callback this thread is running, if any.
+thread_local const void* tDelivering = nullptr;
+
 // Used when a display has no rate: links still tick, at 60 Hz.
 constexpr uint64_t kFallbackPeriodNs = 16'666'667;
 
 }  // namespace
 
-DisplayLink::DisplayLink(DisplayId id) : display_(id) {}
+// Shared by the link and its thread (and step()'s callers while they
+// deliver), so a callback that destroys its link leaves them a live State.
+struct DisplayLink::State {
+  explicit State(DisplayId id) : display(id) {}
+  void run(uint64_t runId);
+  // runId 0: whichever run is current (step()).
+  void deliver(uint64_t nowTicks, uint64_t runId);
+
+  const DisplayId display;
+  mutable std::mutex mutex;  // guards everything below
+  std::condition_variable wake;
+  Callback fn;
+  bool running = false;
+  bool stopRequested = false;
+  uint64_t runId = 0;  // counts starts: a thread left over from a restart sees it is stale
+  int callbacks = 0;  // running now (two at most, across a restart from a callback)
+  std::condition_variable idle;
+  uint64_t lastNow = 0;
+  double measuredPeriod = 0;
+  uint64_t refreshCount = 0;
+  std::thread thread;
+};
+
+DisplayLink::DisplayLink(DisplayId id) : display_(id), state_(std::make_shared<State>(id)) {}
 
 DisplayLink::CreateResult DisplayLink::create(DisplayId id) {
   CreateResult out;
@@ -49,12 +75,15 @@ DisplayLink::CreateResult DisplayLink::create(DisplayId id) {
 
 DisplayLink::~DisplayLink() {
   stop();
-  std::unique_lock lk(mutex_);
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
+  auto& s = *state_;
+  std::unique_lock lk(s.mutex);
+  if (s.thread.joinable()) {
+    if (s.thread.get_id() == std::this_thread::get_id()) {
+      // Destroyed from its own callback: the thread holds the State and
+      // ends as soon as the callback returns.
+      s.thread.detach();
     } else {
-      std::thread t = std::move(thread_);
+      std::thread t = std::move(s.thread);
       lk.unlock();
       t.join();
     }
@@ -63,41 +92,50 @@ DisplayLink::~DisplayLink() {
 
 Status DisplayLink::start(Callback fn) {
   bool manual = dknob::enabled("desk.link.manual");
+  auto& s = *state_;
   std::thread old;
   {
-    std::lock_guard lk(mutex_);
-    if (running_) return kErrInvalidOperation;
-    old = std::move(thread_);
+    std::lock_guard lk(s.mutex);
+    if (s.running) return kErrInvalidOperation;
+    old = std::move(s.thread);
   }
-  if (old.joinable()) old.join();
-  std::lock_guard lk(mutex_);
-  fn_ = std::move(fn);
-  stopRequested_ = false;
-  running_ = true;
-  if (!manual) thread_ = std::thread([this] { run(); });
+  if (old.joinable()) {
+    // Restarted from its own callback after a stop: the old thread ends by itself.
+    if (old.get_id() == std::this_thread::get_id())
+      old.detach();
+    else
+      old.join();
+  }
+  std::lock_guard lk(s.mutex);
+  s.fn = std::move(fn);
+  s.stopRequested = false;
+  s.running = true;
+  uint64_t id = ++s.runId;
+  if (!manual) s.thread = std::thread([state = state_, id] { state->run(id); });
   return kStatusOK;
 }
 
 void DisplayLink::stop() {
+  auto& s = *state_;
   std::thread joinable;
   {
-    std::unique_lock lk(mutex_);
-    if (!running_) return;
-    stopRequested_ = true;
-    running_ = false;
-    wake_.notify_all();
-    bool fromCallback = inCallback_ && callbackThread_ == std::this_thread::get_id();
+    std::unique_lock lk(s.mutex);
+    if (!s.running) return;
+    s.stopRequested = true;
+    s.running = false;
+    s.wake.notify_all();
+    bool fromCallback = tDelivering == &s;
     if (!fromCallback) {
-      idle_.wait(lk, [&] { return !inCallback_; });
-      if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) joinable = std::move(thread_);
+      s.idle.wait(lk, [&] { return s.callbacks == 0; });
+      if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id()) joinable = std::move(s.thread);
     }
   }
   if (joinable.joinable()) joinable.join();
 }
 
 bool DisplayLink::isRunning() const {
-  std::lock_guard lk(mutex_);
-  return running_;
+  std::lock_guard lk(state_->mutex);
+  return state_->running;
 }
 
 void DisplayLink::step() {
@@ -106,15 +144,17 @@ void DisplayLink::step() {
   uint64_t tick = now;
   if (grid && grid->periodTicks > 0 && now >= grid->epochTicks)
     tick = grid->epochTicks + (now - grid->epochTicks) / grid->periodTicks * grid->periodTicks;
-  deliver(tick);
+  // The callback may destroy this link: the State stays alive through it.
+  std::shared_ptr<State> state = state_;
+  state->deliver(tick, 0);
 }
 
-void DisplayLink::run() {
-  std::mt19937 rng(static_cast<uint32_t>(display_) * 7919u + 17u);
+void DisplayLink::State::run(uint64_t myRun) {
+  std::mt19937 rng(static_cast<uint32_t>(display) * 7919u + 17u);
   uint64_t last = 0;
   uint64_t count = 0;
   while (true) {
-    auto grid = refreshGrid(display_);
+    auto grid = refreshGrid(display);
     int64_t jitterUs = knobInt("desk.link.jitterUs", 0);
     int64_t missEvery = knobInt("desk.link.missEvery", 0);
     uint64_t now = clock::now();
@@ -124,40 +164,43 @@ void DisplayLink::run() {
     uint64_t waitNs = clock::ticksToNs(next - now);
     if (jitterUs > 0) waitNs += std::uniform_int_distribution<uint64_t>(0, uint64_t(jitterUs) * 1000)(rng);
     {
-      std::unique_lock lk(mutex_);
-      wake_.wait_for(lk, std::chrono::nanoseconds(waitNs), [&] { return stopRequested_; });
-      if (stopRequested_) return;
+      std::unique_lock lk(mutex);
+      auto over = [&] { return stopRequested || runId != myRun; };
+      wake.wait_for(lk, std::chrono::nanoseconds(waitNs), over);
+      if (over()) return;
     }
     last = next;
     ++count;
     if (missEvery > 0 && count % static_cast<uint64_t>(missEvery) == 0) continue;
-    deliver(next);
+    deliver(next, myRun);
   }
 }
 
-void DisplayLink::deliver(uint64_t nowTicks) {
-  auto grid = refreshGrid(display_);
+void DisplayLink::State::deliver(uint64_t nowTicks, uint64_t myRun) {
+  auto grid = refreshGrid(display);
   uint64_t period = grid && grid->periodTicks > 0 ? grid->periodTicks : clock::nsToTicks(kFallbackPeriodNs);
   int64_t lagUs = knobInt("desk.link.lagUs", 0);
   uint64_t out = nowTicks + period + clock::nsToTicks(static_cast<uint64_t>(lagUs > 0 ? lagUs : 0) * 1000);
-  Callback fn;
+  Callback call;
   {
-    std::lock_guard lk(mutex_);
-    if (!running_ || stopRequested_) return;
-    inCallback_ = true;
-    callbackThread_ = std::this_thread::get_id();
-    fn = fn_;
+    std::lock_guard lk(mutex);
+    if (!running || stopRequested || (myRun != 0 && runId != myRun)) return;
+    ++callbacks;
+    call = fn;
   }
-  fn(nowTicks, out);
-  std::lock_guard lk(mutex_);
-  inCallback_ = false;
-  if (lastNow_ != 0 && nowTicks > lastNow_) {
-    double s = static_cast<double>(clock::ticksToNs(nowTicks - lastNow_)) / 1e9;
-    measuredPeriod_ = measuredPeriod_ == 0 ? s : measuredPeriod_ * 0.9 + s * 0.1;
+  const void* outer = tDelivering;
+  tDelivering = this;
+  call(nowTicks, out);
+  tDelivering = outer;
+  std::lock_guard lk(mutex);
+  --callbacks;
+  if (lastNow != 0 && nowTicks > lastNow) {
+    double sec = static_cast<double>(clock::ticksToNs(nowTicks - lastNow)) / 1e9;
+    measuredPeriod = measuredPeriod == 0 ? sec : measuredPeriod * 0.9 + sec * 0.1;
   }
-  lastNow_ = nowTicks;
-  ++refreshCount_;
-  idle_.notify_all();
+  lastNow = nowTicks;
+  ++refreshCount;
+  idle.notify_all();
 }
 
 clock::TimeValue DisplayLink::nominalPeriod() const {
@@ -174,8 +217,8 @@ double DisplayLink::actualPeriod() const {
     if (r.ec == std::errc()) return d;
   }
   {
-    std::lock_guard lk(mutex_);
-    if (measuredPeriod_ > 0) return measuredPeriod_;
+    std::lock_guard lk(state_->mutex);
+    if (state_->measuredPeriod > 0) return state_->measuredPeriod;
   }
   auto grid = refreshGrid(display_);
   return grid && grid->hz > 0 ? 1.0 / grid->hz : 0;

@@ -6,8 +6,9 @@
 // now = this refresh's tick, out = the next refresh + lag.
 //
 // Threads: start/stop/step from any thread; the callback runs on the link's
-// own thread. mutex_ guards every member. A link must not be destroyed from
-// its own callback (stop() from there is fine).
+// own thread (or step()'s caller). The link's state lives in a State shared
+// with its thread, whose mutex guards every field; so a link may be stopped
+// or destroyed from its own callback: nothing of it is touched after that.
 //
 // Knobs:
 //   desk.link.create=<code>       create fails with that status
@@ -41,7 +42,9 @@ class DisplayLink {
   // 1001 for an unknown display.
   static CreateResult create(DisplayId id);
 
-  ~DisplayLink();  // stops and joins
+  // Stops and joins; from its own callback, stops and lets the thread end
+  // once the callback returns.
+  ~DisplayLink();
   DisplayLink(const DisplayLink&) = delete;
   DisplayLink& operator=(const DisplayLink&) = delete;
 
@@ -61,23 +64,11 @@ class DisplayLink {
   double actualPeriod() const;
 
  private:
+  struct State;
   explicit DisplayLink(DisplayId id);
-  void run();
-  void deliver(uint64_t nowTicks);
 
   const DisplayId display_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  Callback fn_;
-  bool running_ = false;
-  bool stopRequested_ = false;
-  std::thread::id callbackThread_;
-  bool inCallback_ = false;
-  std::condition_variable idle_;
-  uint64_t lastNow_ = 0;
-  double measuredPeriod_ = 0;
-  uint64_t refreshCount_ = 0;
-  std::thread thread_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace plat::desk

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -64,6 +66,55 @@ TEST(DeskDisplayLink, StopFromTheCallbackAndDestructionJoin) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(calls, 3);
   r.link.reset();
+}
+
+TEST(DeskDisplayLink, DestroyedOrRestartedFromItsOwnCallback) {
+  // On its own thread: the callback drops the last reference to its link.
+  auto r = DisplayLink::create(1);
+  ASSERT_EQ(r.status, 0);
+  std::unique_ptr<DisplayLink> owned = std::move(r.link);
+  std::atomic<int> calls{0};
+  std::atomic<bool> destroyed{false};
+  ASSERT_EQ(owned->start([&](uint64_t, uint64_t) {
+    if (++calls == 2) {
+      owned.reset();
+      destroyed = true;
+    }
+  }), 0);
+  ASSERT_TRUE(test::eventually([&] { return destroyed.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(calls, 2);
+
+  // Through step() in manual mode.
+  ASSERT_FALSE(openDesktop());
+  knob::set("desk.link.manual", "1", 1);
+  std::unique_ptr<DisplayLink> manual = std::move(DisplayLink::create(1).link);
+  DisplayLink* raw = manual.get();
+  int stepped = 0;
+  ASSERT_EQ(manual->start([&](uint64_t, uint64_t) {
+    ++stepped;
+    manual.reset();
+  }), 0);
+  raw->step();
+  EXPECT_EQ(stepped, 1);
+  EXPECT_EQ(manual, nullptr);
+
+  // Stopped and started again from its callback: it ticks on with the new one.
+  auto again = DisplayLink::create(1);
+  DisplayLink* link = again.link.get();
+  std::atomic<int> first{0}, second{0};
+  std::function<void(uint64_t, uint64_t)> next = [&](uint64_t, uint64_t) { ++second; };
+  ASSERT_EQ(link->start([&](uint64_t, uint64_t) {
+    ++first;
+    link->stop();
+    link->start(next);
+  }), 0);
+  ASSERT_TRUE(test::eventually([&] { return second >= 4; }));
+  again.link.reset();
+  EXPECT_EQ(first, 1);
+  int seen = second;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(second, seen);
 }
 
 TEST(DeskDisplayLink, Knobs) {
