@@ -135,7 +135,10 @@ void Agent::start() {
       " signing=" + jsonString(plat::Value(signingInfo())));
   checkDirectories();
   restoreArrangementAfterCrash();
-  if (useSupport_ && std::filesystem::exists(Paths::soakFlag())) soak_.start();
+  // The error_code form: a flag file that cannot be looked at (a support
+  // directory without search permission) counts as absent instead of throwing.
+  std::error_code ec;
+  if (useSupport_ && std::filesystem::exists(Paths::soakFlag(), ec)) soak_.start();
   pollTimer_ = std::make_unique<plat::rt::RunLoopTimer>(kPollInterval, true, [this] { poll(); });
 }
 
