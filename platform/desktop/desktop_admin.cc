@@ -65,24 +65,16 @@ Value modeValue(const ModeEntry& m) {
 }  // namespace
 
 DisplayId addDisplay(const DisplaySpec& spec) {
-  bool shuffle = knob::enabled("desk.windows.shuffle");
   Guard g;
   DisplayEntry* d = addDisplayLocked(&g, g.file(), spec, g.now());
   if (d == nullptr) return 0;
-  if (shuffle)
-    for (auto& w : g->windows)
-      if (w.number != 0) w.x += 37;
   return d->id;
 }
 
 bool removeDisplay(DisplayId id, uint32_t delayMs) {
-  bool shuffle = knob::enabled("desk.windows.shuffle");
   return withDisplay(id, [&](Guard& g, DisplayEntry& d) {
     if (delayMs == 0) {
       removeDisplayLocked(g, d);
-      if (shuffle)
-        for (auto& w : g->windows)
-          if (w.number != 0) w.x -= 37;
     } else {
       d.removeTick = g.now() + msToTicks(delayMs);
       g.touch();

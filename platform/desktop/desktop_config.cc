@@ -224,6 +224,7 @@ DisplayEntry* addDisplayLocked(Guard* g, DesktopFile& f, const admin::DisplaySpe
   }
   setGridFor(*d, nowTicks);
   if (g != nullptr) {
+    g->shuffleWindows(0);
     g->displayEvent(d->id, kReconfigureAdded);
     if (previousMain == 0 && mainDisplayLocked(f) != 0) g->displayEvent(mainDisplayLocked(f), kReconfigureMain);
   }

@@ -388,6 +388,19 @@ void Guard::sweepNow() {
     if (d.id != 0 && d.removeTick != 0 && now_ >= d.removeTick) removeDisplayLocked(*this, d);
 }
 
+void Guard::shuffleWindows(int32_t sparePid) {
+  if (shuffleAsked_) return;
+  shuffleAsked_ = true;
+  if (!knobEnabledLocked(*this, "desk.windows.shuffle")) return;
+  int32_t me = selfOwner().pid;
+  for (auto& w : file().windows) {
+    if (w.number == 0 || w.ownerPid == me || (sparePid != 0 && w.ownerPid == sparePid)) continue;
+    w.x += 37;
+    w.y += 23;
+  }
+  touch();
+}
+
 void Guard::repair() {
   // The previous holder died inside a change. Everything it could have left
   // half done is recomputed from the tables: the knob count, the arena

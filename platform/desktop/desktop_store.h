@@ -5,7 +5,8 @@
 //
 // Rules for code that holds a Guard: never sleep, hang, read a knob (the
 // knob store takes this same lock), call a user callback, or copy a whole
-// surface. Read knobs first, then lock.
+// surface. Read knobs first, then lock (or, where the change decides, use
+// knobEnabledLocked).
 
 #include <sys/types.h>
 
@@ -72,6 +73,12 @@ class Guard {
   void displayEvent(uint32_t display, uint32_t flags);
   // Runs the dead-owner sweep now, whatever the time since the last.
   void sweepNow();
+  // Test control desk.windows.shuffle, for a display created, removed or
+  // made main (or resized): windows of other processes than this one and
+  // `sparePid` (the display's owner) move, as the window server moves
+  // windows when displays come and go. At most once per Guard, so changes
+  // made together never move a window back.
+  void shuffleWindows(int32_t sparePid);
 
  private:
   void applyDue();
@@ -80,12 +87,18 @@ class Guard {
   uint64_t now_;
   bool changed_ = false;
   bool displaysChanged_ = false;
+  bool shuffleAsked_ = false;
 };
 
 // Process identity as the sweep sees it.
 std::optional<uint64_t> processStartTime(pid_t pid);
 bool ownerAlive(int32_t pid, uint64_t startTime);
 Owner selfOwner();
+
+// A knob read by a holder of the lock, straight from the file's table (the
+// knob registry would take the lock again): set and not "0", counting down
+// a use like knob::enabled.
+bool knobEnabledLocked(Guard& g, std::string_view name);
 
 // Test control: takes the desktop mutex and never releases it (the caller
 // then dies holding it).

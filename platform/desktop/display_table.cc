@@ -65,6 +65,8 @@ void keepMainAtOrigin(Guard& g, uint32_t previousMain) {
     nowMain = mainDisplayLocked(f);
   }
   if (nowMain != previousMain) {
+    const DisplayEntry* m = findDisplay(f, nowMain);
+    g.shuffleWindows(m ? m->owner.pid : 0);
     if (nowMain != 0) g.displayEvent(nowMain, kReconfigureMain);
     if (previousMain != 0 && findDisplay(f, previousMain)) g.displayEvent(previousMain, kReconfigureMain);
   }
@@ -73,7 +75,9 @@ void keepMainAtOrigin(Guard& g, uint32_t previousMain) {
 void dropDisplayLocked(Guard& g, DisplayEntry& d) {
   auto& f = g.file();
   uint32_t id = d.id;
+  int32_t owner = d.owner.pid;
   d = DisplayEntry{};
+  g.shuffleWindows(owner);
   for (auto& o : f.displays)
     if (o.id != 0 && o.mirrorOf == id) o.mirrorOf = 0;
   // Windows stay (their owners may still draw into them) but show nowhere.

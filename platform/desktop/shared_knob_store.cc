@@ -94,6 +94,22 @@ class SharedKnobStore final : public knob::Store {
 
 }  // namespace
 
+bool knobEnabledLocked(Guard& g, std::string_view name) {
+  auto& f = g.file();
+  if (std::atomic_ref<uint32_t>(f.knobCount).load(std::memory_order_acquire) == 0) return false;
+  for (auto& k : f.knobs) {
+    if (k.name[0] == 0 || std::string_view(k.name, strnlen(k.name, kKnobNameBytes)) != name) continue;
+    bool on = std::string_view(k.value, strnlen(k.value, kKnobValueBytes)) != "0";
+    if (k.uses > 0 && --k.uses == 0) {
+      k = KnobEntry{};
+      std::atomic_ref<uint32_t>(f.knobCount).fetch_sub(1, std::memory_order_acq_rel);
+      g.touch();
+    }
+    return on;
+  }
+  return false;
+}
+
 void installSharedKnobStore(Store& store) {
   // Never destroyed: knobs are read up to exit.
   knob::installStore(new SharedKnobStore(store));

@@ -21,8 +21,6 @@ bool fits(uint64_t w, uint64_t h, uint32_t maxW, uint32_t maxH) {
   return (maxW == 0 || w <= maxW) && (maxH == 0 || h <= maxH);
 }
 
-void shuffleOthers(Guard& g);
-
 // The removal delay in ticks (UINT64_MAX = lingers), when the knob is set.
 std::optional<uint64_t> removeDelayKnob() {
   auto v = dknob::peek("desk.vd.removeDelayMs");
@@ -81,7 +79,6 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::create(const VirtualDisplayDescr
     dknob::hangIfAsked("desk.vd.create", *v);
   }
   bool becomesMain = dknob::enabled("desk.vd.becomesMain");
-  bool shuffle = dknob::enabled("desk.windows.shuffle");
   uint64_t delayTicks = removeDelayKnob().value_or(clock::nsToTicks(kDefaultRemoveDelayMs * 1'000'000));
   admin::DisplaySpec spec;
   spec.name = desc.name;
@@ -115,7 +112,6 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::create(const VirtualDisplayDescr
     d->sizeMMh = desc.sizeInMillimeters.height;
     id = d->id;
     keepMainAtOrigin(g, previousMain);
-    if (shuffle) shuffleOthers(g);
   }
   std::shared_ptr<VirtualDisplay> vd(new VirtualDisplay(id, desc));
   if (desc.queue && desc.terminationHandler) watchTermination(id, desc.queue, desc.terminationHandler);
@@ -150,7 +146,6 @@ bool VirtualDisplay::applySettings(const VirtualDisplaySettings& s) {
   if (!applied_) {
     if (auto v = dknob::take("desk.vd.initialMode")) initial = *v;
   }
-  bool shuffle = dknob::enabled("desk.windows.shuffle");
   Guard g;
   DisplayEntry* d = findDisplay(g.file(), id_);
   if (d == nullptr || d->released) return false;
@@ -194,25 +189,9 @@ bool VirtualDisplay::applySettings(const VirtualDisplaySettings& s) {
   setGridFor(*d, g.now());
   g.displayEvent(id_, kReconfigureMode);
   keepMainAtOrigin(g, previousMain);
-  if (shuffle) shuffleOthers(g);
+  g.shuffleWindows(0);  // a resize moves windows too
   applied_ = true;
   return true;
 }
-
-namespace {
-
-void shuffleOthers(Guard& g) {
-  // Test control: windows of other owners move, as the window server moves
-  // windows when displays come and go.
-  int32_t me = selfOwner().pid;
-  for (auto& w : g->windows) {
-    if (w.number == 0 || w.ownerPid == me) continue;
-    w.x += 37;
-    w.y += 23;
-  }
-  g.touch();
-}
-
-}  // namespace
 
 }  // namespace plat::desk

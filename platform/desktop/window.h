@@ -23,8 +23,10 @@
 //   desk.window.<n>.wrongKind=<key>   that key holds a string
 //   desk.window.<n>.notDict           the entry is a string
 //   desk.windows.duplicate=<n>        window n is listed twice
-//   desk.windows.shuffle              other owners' windows move when a display is
-//                                     created, becomes main or is removed
+//   desk.windows.shuffle              windows of other processes (than the one
+//                                     making the change and the display's owner)
+//                                     move by (37, 23) pt when a display is
+//                                     created, removed, resized or becomes main
 
 #include <cstdint>
 #include <optional>

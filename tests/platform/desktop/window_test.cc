@@ -6,13 +6,17 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "platform/core/knob.h"
 #include "platform/desktop/compose.h"
+#include "platform/desktop/config_transaction.h"
 #include "platform/desktop/desktop_store.h"
 #include "platform/desktop/displays.h"
+#include "platform/desktop/virtual_display.h"
 #include "tests/platform/desktop/desk_test_util.h"
 
 namespace plat::desk {
@@ -174,6 +178,70 @@ TEST(DeskWindows, ToolWindowsStayAndChildWindowsGoWithTheirProcess) {
 
 namespace plat::desk {
 namespace {
+
+TEST(DeskWindows, ShuffleKnobMovesOtherProcessesWindowsWhenDisplaysChange) {
+  ASSERT_FALSE(openDesktop());
+  auto added = test::platctl({"window", "add", "--display", "1", "--bounds", "100,100,50,50", "--pid", "4242"});
+  ASSERT_EQ(added.status, 0);
+  WindowNumber other = static_cast<WindowNumber>(std::stoul(added.out));
+  WindowNumber mine = createWindow(getpid(), "mine", 1, Rect{{200, 200}, {50, 50}}, 0, 1, true);
+  ASSERT_NE(mine, 0u);
+  auto at = [](WindowNumber n) { return window(n)->boundsPt.origin; };
+
+  auto side = test::platctl({"display", "add", "--points", "800x600"});
+  ASSERT_EQ(side.status, 0);
+  DisplayId sideId = static_cast<DisplayId>(std::stoul(side.out));
+  EXPECT_EQ(at(other), (Point{100, 100})) << "moved without the knob";
+
+  knob::set("desk.windows.shuffle", "1");
+  std::shared_ptr<VirtualDisplay> vd;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool mineMoves;  // the change comes from another process
+  };
+  const Case cases[] = {
+      {"another process adds a display", [] { ASSERT_EQ(test::platctl({"display", "add"}).status, 0); }, true},
+      {"this process creates a virtual display",
+       [&] {
+         VirtualDisplayDescriptor desc;
+         desc.name = "vd";
+         vd = VirtualDisplay::create(desc);
+         ASSERT_NE(vd, nullptr);
+       },
+       false},
+      {"this process makes another display main",
+       [&] {
+         auto r = beginConfig();
+         ASSERT_EQ(r.status, 0);
+         ASSERT_EQ(configureOrigin(*r.cfg, sideId, 0, 0), 0);
+         ASSERT_EQ(configureOrigin(*r.cfg, 1, -1512, 0), 0);
+         ASSERT_EQ(completeConfig(*r.cfg, ConfigScope::session), 0);
+         ASSERT_EQ(mainDisplay(), sideId);
+       },
+       false},
+      {"another process removes a display",
+       [&] { ASSERT_EQ(test::platctl({"display", "remove", std::to_string(sideId)}).status, 0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Point otherBefore = at(other), mineBefore = at(mine);
+    c.change();
+    // Once per change, however many steps it takes (a removal that moves the main display too).
+    EXPECT_EQ(at(other), (Point{otherBefore.x + 37, otherBefore.y + 23}));
+    if (c.mineMoves)
+      EXPECT_EQ(at(mine), (Point{mineBefore.x + 37, mineBefore.y + 23}));
+    else
+      EXPECT_EQ(at(mine), mineBefore);
+  }
+
+  // A released virtual display goes after its delay, whoever applies it.
+  Point before = at(other);
+  DisplayId vdId = vd->displayID();
+  vd.reset();
+  ASSERT_TRUE(test::eventually([&] { return !isOnline(vdId); }));
+  EXPECT_EQ(at(other), (Point{before.x + 37, before.y + 23}));
+}
 
 TEST(DeskWindows, PinnedBuffersOutliveTheirWindow) {
   WindowNumber a = createWindow(getpid(), "a", 1, Rect{{0, 100}, {64, 64}}, 0, 1, true);
