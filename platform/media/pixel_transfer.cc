@@ -35,7 +35,17 @@ struct Filter {
   // the operand layout of a multiply-add over 16-bit pairs.
   size_t pairCount = 0;
   std::vector<int32_t> pairs;
+  // For each group of eight outputs whose taps all lie within 17 samples of
+  // the group's first start (windowFits), each pair's offset from that
+  // start, per output: windowAt[(g * pairCount + p) * 8 + j]. Such a group
+  // is served from two plain loads and permutes instead of a gather.
+  std::vector<uint8_t> windowFits;
+  std::vector<int32_t> windowAt;
 };
+
+// Samples a row buffer holds past the source's end: the gather's
+// zero-weighted partner of an odd last tap and the permute windows' reach.
+constexpr size_t kRowPad = 17;
 
 Filter makeFilter(size_t srcLen, size_t dstLen) {
   Filter f;
@@ -83,6 +93,20 @@ Filter makeFilter(size_t srcLen, size_t dstLen) {
       const uint32_t w = uint16_t(f.weights[i * f.taps + t]);
       f.pairs[(t / 2) * dstLen + i] |= int32_t(t % 2 ? w << 16 : w);
     }
+  const size_t groups = dstLen / 8;
+  f.windowFits.assign(groups, 0);
+  f.windowAt.assign(groups * f.pairCount * 8, 0);
+  for (size_t g = 0; g < groups; ++g) {
+    const int32_t base = f.start[8 * g];
+    bool fits = true;
+    for (size_t p = 0; p < f.pairCount; ++p)
+      for (size_t j = 0; j < 8; ++j) {
+        const int32_t k = f.start[8 * g + j] - base + int32_t(2 * p);
+        fits = fits && k <= 15;
+        f.windowAt[(g * f.pairCount + p) * 8 + j] = k;
+      }
+    f.windowFits[g] = fits;
+  }
   return f;
 }
 
@@ -299,12 +323,14 @@ struct RowScratch {
 };
 
 // The horizontal pass for AVX2 machines, eight outputs at a time: each tap
-// pair of eight outputs is one 32-bit gather from the row (two neighbouring
+// pair of eight outputs is one 32-bit fetch per output (two neighbouring
 // 16-bit samples) and one 16-bit multiply-add, which sums exactly what the
-// scalar loop sums. The compiler does not emit gathers itself under generic
-// tuning, and the scalar loop is most of the transfer's time. rows holds
-// `channels` single-channel rows, each readable one sample past the source's
-// end (the zero-weighted partner of an odd last tap); their outputs are
+// scalar loop sums. The scalar loop was most of the transfer's time and the
+// compiler does not vectorise it (it emits no gathers under generic tuning).
+// Groups whose taps lie close together (every scale down to 2:3) fetch by
+// permuting two loads, which is cheaper than a gather on the machines we
+// run on; the others gather. rows holds `channels` single-channel rows, each
+// readable kRowPad samples past the source's end; their outputs are
 // interleaved into dst. Returns how many outputs it wrote; the caller does
 // the rest.
 [[gnu::target("avx2")]] size_t horizontalAvx2(const Filter& fx, const uint16_t* const* rows, size_t channels,
@@ -318,11 +344,32 @@ struct RowScratch {
     for (size_t c = 0; c < channels; ++c) {
       const int* row = reinterpret_cast<const int*>(rows[c]);
       __m256i acc = round;
-      for (size_t p = 0; p < fx.pairCount; ++p) {
-        const __m256i at = _mm256_add_epi32(start, _mm256_set1_epi32(int(2 * p)));
-        const __m256i samples = _mm256_i32gather_epi32(row, at, 2);
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fx.pairs.data() + p * ow + x));
-        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(samples, w));
+      const size_t g = x / 8;
+      if (fx.windowFits[g]) {
+        // Sample pairs starting at even and at odd offsets from the group's
+        // first start, picked per output by permute and blend.
+        const uint16_t* base = rows[c] + fx.start[x];
+        const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
+        const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 1));
+        for (size_t p = 0; p < fx.pairCount; ++p) {
+          const __m256i k =
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&fx.windowAt[(g * fx.pairCount + p) * 8]));
+          const __m256i half = _mm256_srli_epi32(k, 1);
+          const __m256i fromEven = _mm256_permutevar8x32_epi32(even, half);
+          const __m256i fromOdd = _mm256_permutevar8x32_epi32(odd, half);
+          const __m256 oddLanes = _mm256_castsi256_ps(_mm256_slli_epi32(k, 31));
+          const __m256i samples = _mm256_castps_si256(
+              _mm256_blendv_ps(_mm256_castsi256_ps(fromEven), _mm256_castsi256_ps(fromOdd), oddLanes));
+          const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fx.pairs.data() + p * ow + x));
+          acc = _mm256_add_epi32(acc, _mm256_madd_epi16(samples, w));
+        }
+      } else {
+        for (size_t p = 0; p < fx.pairCount; ++p) {
+          const __m256i at = _mm256_add_epi32(start, _mm256_set1_epi32(int(2 * p)));
+          const __m256i samples = _mm256_i32gather_epi32(row, at, 2);
+          const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fx.pairs.data() + p * ow + x));
+          acc = _mm256_add_epi32(acc, _mm256_madd_epi16(samples, w));
+        }
       }
       acc = _mm256_srai_epi32(acc, shift);
       // Signed then unsigned saturation: the scalar loop's clamp to 0–255.
@@ -369,8 +416,7 @@ void resampleRow(const PlaneJob& job, size_t y, uint8_t* dst, RowScratch& rs) {
     return;
   }
   const size_t rowLen = job.in.width * ch;
-  // One spare sample: the gathers' zero-weighted read past the end.
-  if (rs.mid.size() < rowLen + 1) rs.mid.resize(rowLen + 1);
+  if (rs.mid.size() < rowLen + kRowPad) rs.mid.resize(rowLen + kRowPad);
   verticalRow(job.in, *job.fy, y, rs.mid.data(), rowLen);
   if (simdLevel() != SimdLevel::avx2) {
     if (ch == 1)
@@ -383,7 +429,7 @@ void resampleRow(const PlaneJob& job, size_t y, uint8_t* dst, RowScratch& rs) {
   if (ch == 2) {
     const size_t w = job.in.width;
     for (auto& part : rs.split)
-      if (part.size() < w + 1) part.resize(w + 1);
+      if (part.size() < w + kRowPad) part.resize(w + kRowPad);
     uint16_t* __restrict cb = rs.split[0].data();
     uint16_t* __restrict cr = rs.split[1].data();
     const uint16_t* __restrict m = rs.mid.data();
