@@ -16,6 +16,7 @@
 
 #include "camera/listener_owner.h"
 #include "camera/log.h"
+#include "camera/unique_fd.h"
 #include "camera/wire.h"
 #include "platform/runtime/thread_name.h"
 
@@ -27,7 +28,7 @@ struct Feed::State {
 
   void run();
   bool sleepRetry();        // false when stopping
-  int connectOnce();        // the socket, or -1 after logging a new failure
+  UniqueFd connectOnce();   // the socket, or none after logging a new failure
   void readMessages(int fd);
   bool readExactly(int fd, uint8_t* data, size_t size);
   // Logs a failed attempt once per distinct text.
@@ -132,29 +133,27 @@ void Feed::State::noteUntrustedHost(const std::string& text) {
   log.error("host on 127.0.0.1:%hu not trusted: %s; retrying every second", port, text.c_str());
 }
 
-int Feed::State::connectOnce() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
+UniqueFd Feed::State::connectOnce() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return s;
   int one = 1;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int rc;
   do {
-    rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     noteConnectFailure(std::strerror(errno));
-    ::close(s);
-    return -1;
+    return UniqueFd();
   }
   ListenerCheck check = checkLoopbackListener(port, ::getuid());
   if (!check.trusted) {
     noteUntrustedHost(check.reason);
-    ::close(s);
-    return -1;
+    return UniqueFd();
   }
   return s;
 }
@@ -165,28 +164,28 @@ void Feed::State::run() {
       std::lock_guard<std::mutex> stop(stopMutex);
       if (stopping) return;
     }
-    int s = connectOnce();
-    if (s < 0) {
+    UniqueFd s = connectOnce();
+    if (!s) {
       if (!sleepRetry()) return;
       continue;
     }
     {
       std::lock_guard<std::mutex> guard(lock);
-      fd = s;
+      fd = s.get();
     }
     {
       // A stop that came while connecting found no socket to shut down.
       std::lock_guard<std::mutex> stop(stopMutex);
-      if (stopping) ::shutdown(s, SHUT_RDWR);
+      if (stopping) ::shutdown(s.get(), SHUT_RDWR);
     }
     log.info("connected to the host");
     onConnect();
-    readMessages(s);
+    readMessages(s.get());
     {
       std::lock_guard<std::mutex> guard(lock);
       fd = -1;
     }
-    ::close(s);
+    s.reset();
     log.info("host connection closed");
     onDisconnect();
     lastConnectError.clear();

@@ -13,22 +13,10 @@
 #include <cstring>
 #include <vector>
 
+#include "camera/unique_fd.h"
+
 namespace pelio::camera {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool reachesLoopback(const inet_diag_msg& msg) {
   if (msg.idiag_family == AF_INET) {
@@ -48,11 +36,15 @@ bool reachesLoopback(const inet_diag_msg& msg) {
 // Appends the owners of the matching listeners of one address family;
 // false with `error` set when the kernel could not be asked.
 bool listenersOf(int family, uint16_t port, std::vector<uid_t>& owners, std::string& error) {
-  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.get() < 0) {
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) {
     error = std::string("socket diagnostics unavailable: ") + std::strerror(errno);
     return false;
   }
+  // The kernel answers a dump at once; the time-out keeps the feed thread
+  // from hanging on a netlink socket that never does.
+  timeval limit{1, 0};
+  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
