@@ -1,5 +1,7 @@
 #include "camera/card.h"
 
+#include "camera/locked_pixels.h"
+
 namespace pelio::camera::Card {
 
 using plat::Rect;
@@ -48,15 +50,13 @@ plat::media::PixelBufferRef render(size_t width, size_t height) {
                                                attributes);
   if (!made) return nullptr;
   plat::media::PixelBuffer& buffer = *made.buffer;
-  if (buffer.lock(plat::media::kLockReadWrite) != plat::kStatusOK) return nullptr;
-  bool drawn = false;
-  if (auto cg = BitmapContext::create(buffer)) {
-    draw(*cg, static_cast<double>(width), static_cast<double>(height));
-    cg->flush();
-    drawn = true;
-  }
-  buffer.unlock(plat::media::kLockReadWrite);
-  return drawn ? made.buffer : nullptr;
+  LockedPixels locked(buffer, plat::media::kLockReadWrite);
+  if (!locked) return nullptr;
+  auto cg = BitmapContext::create(buffer);
+  if (!cg) return nullptr;
+  draw(*cg, static_cast<double>(width), static_cast<double>(height));
+  cg->flush();
+  return made.buffer;
 }
 
 }  // namespace pelio::camera::Card

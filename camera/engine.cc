@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "camera/card.h"
+#include "camera/locked_pixels.h"
 #include "camera/log.h"
 #include "platform/clock/clock.h"
 #include "platform/media/format_description.h"
@@ -170,11 +171,12 @@ PixelBufferRef Engine::scaled(PixelBuffer& picture) {
     ++dropped_;
     return nullptr;
   }
-  picture.lock(plat::media::kLockReadOnly);
-  buffer.buffer->lock(plat::media::kLockReadWrite);
-  plat::Status status = transfer_->transfer(picture, *buffer.buffer);
-  buffer.buffer->unlock(plat::media::kLockReadWrite);
-  picture.unlock(plat::media::kLockReadOnly);
+  plat::Status status;
+  {
+    LockedPixels source(picture, plat::media::kLockReadOnly);
+    LockedPixels target(*buffer.buffer, plat::media::kLockReadWrite);
+    status = transfer_->transfer(picture, *buffer.buffer);
+  }
   if (status != plat::kStatusOK) {
     lastError_ = "pixel transfer " + std::to_string(status);
     ++decodeErrors_;

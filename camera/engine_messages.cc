@@ -5,6 +5,7 @@
 
 #include "camera/bundle_version.h"
 #include "camera/engine.h"
+#include "camera/locked_pixels.h"
 #include "camera/log.h"
 #include "platform/clock/clock.h"
 #include "platform/media/image_from_pixel_buffer.h"
@@ -165,9 +166,11 @@ void Engine::answerSnapshot() {
   PixelBufferRef picture = hasYoungLive(plat::clock::now()) ? live_ : cardBuffer();
   plat::Bytes body;
   if (picture) {
-    picture->lock(plat::media::kLockReadOnly);
-    plat::media::ImageRef image = plat::media::imageFromPixelBuffer(*picture);
-    picture->unlock(plat::media::kLockReadOnly);
+    plat::media::ImageRef image;
+    {
+      LockedPixels locked(*picture, plat::media::kLockReadOnly);
+      image = plat::media::imageFromPixelBuffer(*picture);
+    }
     // An encoding that fails answers with the empty body ("no picture could
     // be encoded"), never with a partial file.
     if (image) body = plat::media::jpegEncode(*image, kSnapshotQuality).value_or(plat::Bytes{});

@@ -1,5 +1,6 @@
 #include "camera/frame_decoder.h"
 #include "camera/jpeg.h"
+#include "camera/locked_pixels.h"
 #include "camera/log.h"
 #include "platform/media/jpeg.h"
 
@@ -59,9 +60,12 @@ PixelBufferRef FrameDecoder::decodeImage(std::span<const uint8_t> file) {
   auto buffer = bgraPool_->createBuffer();
   if (!buffer) throw DecodeError::noImage();
   plat::media::PixelBuffer& pb = *buffer.buffer;
-  if (pb.lock(plat::media::kLockReadWrite) != plat::kStatusOK) throw DecodeError::noImage();
-  plat::Status status = plat::media::jpegDecodeInto(file.data(), file.size(), pb);
-  pb.unlock(plat::media::kLockReadWrite);
+  plat::Status status;
+  {
+    LockedPixels locked(pb, plat::media::kLockReadWrite);
+    if (!locked) throw DecodeError::noImage();
+    status = plat::media::jpegDecodeInto(file.data(), file.size(), pb);
+  }
   if (status != plat::kStatusOK) throw DecodeError::badStream(kImageFailure);
   lastPath_ = kPathImage;
   return buffer.buffer;
