@@ -1,13 +1,14 @@
 #include "platform/camhost/service.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -72,17 +73,38 @@ std::vector<ClientSpec> parseClients(std::string_view text) {
   return out;
 }
 
+// Closes the temporary file on every way out of writeAtomically.
+struct TempFile {
+  int fd;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The temporary file is opened close-on-exec like every descriptor of the
+// program; a short or failed write leaves the old file in place.
 void writeAtomically(const std::filesystem::path& path, const std::string& text) {
   auto tmp = path;
   tmp += ".tmp";
+  bool complete = false;
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << text;
-    if (!out) return;
+    TempFile out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (out.fd < 0) return;
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    complete = done == text.size();
   }
   std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
+  if (complete) {
+    std::filesystem::rename(tmp, path, ec);
+  } else {
+    std::filesystem::remove(tmp, ec);
+  }
 }
 
 void writeClientFiles(const std::filesystem::path& dir, EnvClient& c) {
