@@ -21,8 +21,6 @@ class DecodeError {
   static DecodeError noImage() { return {Kind::noImage, 0, {}}; }
   static DecodeError waitingForKeyframe() { return {Kind::waitingForKeyframe, 0, {}}; }
 
-  Kind kind() const { return kind_; }
-  plat::Status status() const { return status_; }
   // "format description -12710", "decoder session ...", "sample buffer ...",
   // "decode ...", the bad-stream text, "no image",
   // "waiting for SPS/PPS and a keyframe".

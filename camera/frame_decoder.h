@@ -51,7 +51,6 @@ class FrameDecoder {
 
   const std::string& lastPath() const { return lastPath_; }
   const std::string& lastSubsampling() const { return lastSubsampling_; }
-  uint8_t codec() const { return codec_; }
   bool hasSession() const { return session_ != nullptr; }
   // Sessions opened so far, so tests can tell a kept one from a new one.
   int sessionsOpened() const { return sessionsOpened_; }

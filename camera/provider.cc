@@ -39,7 +39,6 @@ Engine::Client engineClient(const camhost::ClientInfo& client) {
 PelioStreamSource::PelioStreamSource(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
   plat::clock::TimeValue d = frameDuration();
   for (const Engine::Format& f : Engine::formats) {
-    // An uncompressed '420v' picture of the format's size, no extensions.
     auto format = std::make_shared<const plat::media::FormatDescription>(
         plat::media::kPixelFormat420v, plat::media::VideoDimensions{f.width, f.height},
         std::vector<plat::Bytes>{}, 0);

@@ -130,7 +130,6 @@ void HostPeer::readFrom(int fd, std::vector<uint8_t>& pending) {
     uint32_t length = (uint32_t(pending[at]) << 24) | (uint32_t(pending[at + 1]) << 16) |
                       (uint32_t(pending[at + 2]) << 8) | uint32_t(pending[at + 3]);
     if (length == 0 || length > kMaxMessage) {
-      ++framingErrors_;
       ::close(connFd_);
       connFd_ = -1;
       pending.clear();
@@ -173,11 +172,6 @@ bool HostPeer::isConnected() const {
 bool HostPeer::waitForConnections(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return connections_ >= n && connFd_ >= 0; });
-}
-
-bool HostPeer::waitForDisconnect(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return connFd_ < 0; });
 }
 
 bool HostPeer::sendRaw(std::span<const uint8_t> bytes) {
@@ -295,11 +289,6 @@ std::optional<plat::Value> HostPeer::lastJSON(uint8_t type) const {
 size_t HostPeer::nonCanonicalJSON() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return nonCanonical_;
-}
-
-size_t HostPeer::framingErrors() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return framingErrors_;
 }
 
 }  // namespace pelio::peers

@@ -45,7 +45,6 @@ class HostPeer {
   int connections() const;
   bool isConnected() const;
   bool waitForConnections(int n, std::chrono::milliseconds timeout) const;
-  bool waitForDisconnect(std::chrono::milliseconds timeout) const;
 
   // Writes on the open connection; false when there is none or it failed.
   bool sendRaw(std::span<const uint8_t> bytes);
@@ -71,8 +70,6 @@ class HostPeer {
   std::optional<plat::Value> lastJSON(uint8_t type) const;
   // JSON bodies that were not compact, sorted, "\/"-escaped text.
   size_t nonCanonicalJSON() const;
-  // Lengths of 0 or above 16,777,216 from the extension.
-  size_t framingErrors() const;
 
  private:
   void serve();
@@ -92,7 +89,6 @@ class HostPeer {
   bool stop_ = false;
   std::vector<Message> received_;
   size_t nonCanonical_ = 0;
-  size_t framingErrors_ = 0;
   std::mutex sendMutex_;  // one whole message per write
   std::thread thread_;
 };

@@ -54,7 +54,6 @@ class Client {
 
   const ClientInfo& info() const { return info_; }
   ClientSink& sink() { return *sink_; }
-  const std::shared_ptr<ClientSink>& sinkRef() const { return sink_; }
   // The stream this client uses; nullptr when the indexes name none.
   Stream* stream() const;
 

@@ -65,8 +65,4 @@ bool ClientSink::waitFor(uint64_t n, std::chrono::milliseconds timeout) const {
   return changed_.wait_for(lock, timeout, [&] { return count_ >= n; });
 }
 
-bool ClientSink::waitForNext(uint64_t after, std::chrono::milliseconds timeout) const {
-  return waitFor(after + 1, timeout);
-}
-
 }  // namespace plat::camhost

@@ -51,9 +51,6 @@ class ClientSink {
 
   // Waits until count() >= n; false after the timeout.
   bool waitFor(uint64_t n, std::chrono::milliseconds timeout) const;
-  // Waits for the next delivery after the one numbered `after` (count()
-  // before waiting); false after the timeout.
-  bool waitForNext(uint64_t after, std::chrono::milliseconds timeout) const;
 
  private:
   mutable std::mutex mutex_;

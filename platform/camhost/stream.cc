@@ -31,7 +31,6 @@ void Stream::sendSampleBuffer(const media::SampleBufferRef& sample, uint32_t dis
   std::vector<std::shared_ptr<ClientSink>> sinks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++samplesSent_;
     for (const Member& m : members_) sinks.push_back(m.sink);
   }
   for (const auto& sink : sinks) {
@@ -77,11 +76,6 @@ size_t Stream::removeStreamingClient(uint64_t clientID) {
   }
   notifyObservers();
   return size;
-}
-
-uint64_t Stream::samplesSent() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return samplesSent_;
 }
 
 void Stream::notifyObservers() {

@@ -75,9 +75,6 @@ class Stream {
   size_t addStreamingClient(const ClientInfo& client, std::shared_ptr<ClientSink> sink);
   size_t removeStreamingClient(uint64_t clientID);
 
-  // Samples handed over so far (all clients).
-  uint64_t samplesSent() const;
-
  private:
   struct Member {
     ClientInfo info;
@@ -91,10 +88,9 @@ class Stream {
   ClockType clock_;
   StreamSource& source_;
 
-  mutable std::mutex mutex_;  // guards members_, observers_, samplesSent_
+  mutable std::mutex mutex_;  // guards members_ and observers_
   std::vector<Member> members_;
   std::vector<std::weak_ptr<Observation::Link>> observers_;
-  uint64_t samplesSent_ = 0;
 };
 
 }  // namespace plat::camhost
