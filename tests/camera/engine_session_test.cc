@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "platform/clock/clock.h"
@@ -137,6 +138,78 @@ TEST_F(CameraSession, CardReturnsWhenTheLivePictureIs1500msOld) {
   EXPECT_EQ(*stats.find("live")->asBool(), false);
   EXPECT_GE(intOf(stats, "sentLive"), 8);
   EXPECT_LE(intOf(stats, "sentLive"), 20);
+  // The stale picture is still stored, but a snapshot shows the card.
+  std::this_thread::sleep_for(100ms);
+  auto image = plat::media::jpegDecode(askSnapshot());
+  ASSERT_TRUE(image);
+  EXPECT_NEAR(image->row(5)[2], 36, 6);
+}
+
+// A state message goes out only when streaming, the format or the clients
+// really change.
+TEST_F(CameraSession, StateIsSentOnlyForChanges) {
+  struct Step {
+    const char* what;
+    std::function<void(Engine&)> act;
+    size_t states;  // state messages received since the connect
+  };
+  const Step steps[] = {
+      {"start", [](Engine& e) { e.start(); }, 2},
+      {"start again", [](Engine& e) { e.start(); }, 2},
+      {"format 1", [](Engine& e) { e.setFormat(1); }, 3},
+      {"format 1 again", [](Engine& e) { e.setFormat(1); }, 3},
+      {"format 5", [](Engine& e) { e.setFormat(5); }, 3},
+      {"format -1", [](Engine& e) { e.setFormat(-1); }, 3},
+      {"stop", [](Engine& e) { e.stop(); }, 4},
+      {"stop again", [](Engine& e) { e.stop(); }, 4},
+      {"no clients", [](Engine& e) { e.clientsChanged({}); }, 5},
+  };
+  for (const Step& step : steps) {
+    step.act(engine());
+    engine().statistics();  // the posted work has run and written its message
+    EXPECT_TRUE(host.waitForCount(Wire::state, step.states, 1000ms)) << step.what;
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(host.count(Wire::state), step.states) << step.what;
+  }
+  auto state = host.lastJSON(Wire::state);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->find("formatIndex")->asInt(), 1);
+  EXPECT_EQ(*state->find("streaming")->asBool(), false);
+}
+
+// Frames that cannot give a picture: each is counted; only a real decode
+// failure is logged and kept as the last error, and only an H.264 one asks
+// for a keyframe.
+TEST_F(CameraSession, FramesWithoutAPictureAreCountedAndExplained) {
+  plat::oslog::CaptureSink log;
+  struct Step {
+    const char* what;
+    plat::Bytes body;
+    const char* lastError;
+    size_t keyframeRequests;
+  };
+  auto frame = [](uint8_t codec) { return FrameHeader{codec, true, 1280, 720, 1}.encode(); };
+  const Step steps[] = {
+      {"15-byte body", plat::Bytes(15, 1), "", 0},
+      {"JPEG header alone", frame(Wire::codecMJPEG), FrameDecoder::kImageFailure, 0},
+      {"codec 3", frame(3), "unknown codec 3", 0},
+      {"H.264 header alone", frame(Wire::codecH264), "waiting for SPS/PPS and a keyframe", 1},
+      {"H.264 again", frame(Wire::codecH264), "waiting for SPS/PPS and a keyframe", 1},
+  };
+  int64_t n = 0;
+  for (const Step& step : steps) {
+    ASSERT_TRUE(host.sendMessage(Wire::frame, step.body)) << step.what;
+    auto stats = askStats();
+    ++n;
+    EXPECT_EQ(intOf(stats, "received"), n) << step.what;
+    EXPECT_EQ(intOf(stats, "decodeErrors"), n) << step.what;
+    EXPECT_EQ(*stats.find("lastError")->asString(), step.lastError) << step.what;
+    EXPECT_EQ(host.count(Wire::keyframeReq), step.keyframeRequests) << step.what;
+  }
+  EXPECT_EQ(log.countContaining("frame 1:"), 0u);
+  EXPECT_EQ(log.count("frame 2: ImageIO could not decode the JPEG"), 1u);
+  EXPECT_EQ(log.count("frame 3: unknown codec 3"), 1u);
+  EXPECT_EQ(log.countContaining("waiting for SPS/PPS"), 1u);
 }
 
 TEST_F(CameraSession, JpegBeyondTheWaitingLimitIsDroppedButH264IsNot) {
@@ -210,12 +283,7 @@ TEST_F(CameraSession, SnapshotAndStatisticsAnswers) {
   EXPECT_EQ(stats.find("lastDecodeMs")->asNumber(), 0.0);
   EXPECT_EQ(*stats.find("streaming")->asBool(), false);
 
-  auto snapshot = [this] {
-    size_t before = host.count(Wire::snapshot);
-    host.sendMessage(Wire::snapshotReq);
-    EXPECT_TRUE(host.waitForCount(Wire::snapshot, before + 1, 2000ms));
-    return host.messages(Wire::snapshot).back().body;
-  };
+  auto snapshot = [this] { return askSnapshot(); };
   // No live picture: the card at the selected size.
   plat::Bytes card = snapshot();
   auto info = plat::media::jpegInfo(card.data(), card.size());

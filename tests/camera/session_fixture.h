@@ -83,6 +83,15 @@ class CameraSession : public ::testing::Test {
     return host.lastJSON(Wire::stats).value_or(plat::Value());
   }
 
+  // The snapshot the host receives for one request.
+  plat::Bytes askSnapshot() {
+    size_t before = host.count(Wire::snapshot);
+    host.sendMessage(Wire::snapshotReq);
+    EXPECT_TRUE(host.waitForCount(Wire::snapshot, before + 1, 2000ms));
+    auto all = host.messages(Wire::snapshot);
+    return all.size() > before ? all.back().body : plat::Bytes{};
+  }
+
   static int64_t intOf(const plat::Value& v, const char* key) {
     const plat::Value* f = v.find(key);
     return f && f->asInt() ? *f->asInt() : -1;
