@@ -50,6 +50,19 @@ struct Events {
           changed.notify_all();
         });
   }
+  // A reading of the counts while the feed thread may still change them.
+  int connectCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return connects;
+  }
+  int disconnectCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return disconnects;
+  }
+  size_t messageCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return messages.size();
+  }
   template <class Pred>
   bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -74,7 +87,7 @@ TEST(Feed, ConnectsRetriesAndLogsEachErrorOnce) {
   feed->start();
   std::this_thread::sleep_for(2200ms);  // three refused attempts
   EXPECT_EQ(log.count(refusedLine(port)), 1u);
-  EXPECT_EQ(events.connects, 0);
+  EXPECT_EQ(events.connectCount(), 0);
 
   HostPeer host(port);
   ASSERT_TRUE(host.listening());
@@ -124,7 +137,7 @@ TEST_F(FeedSession, PartialMessageThenCloseIsNotDeliveredAndReconnects) {
   ASSERT_TRUE(host.sendRaw(plat::Bytes{0, 0, 0x10, 0, Wire::frame, 1, 2, 3}));
   host.disconnect();
   ASSERT_TRUE(events.waitUntil([&] { return events.disconnects == 1; }));
-  EXPECT_TRUE(events.messages.empty());
+  EXPECT_EQ(events.messageCount(), 0u);
   EXPECT_EQ(log.count("host connection closed"), 1u);
   auto gone = std::chrono::steady_clock::now();
   ASSERT_TRUE(events.waitUntil([&] { return events.connects == 2; }, 2500ms));
@@ -150,7 +163,7 @@ TEST_F(FeedSession, BadLengthsEndTheConnection) {
     ASSERT_TRUE(events.waitUntil([&] { return events.disconnects == expected; }));
     EXPECT_EQ(log.count(c.line), 1u) << c.line;
   }
-  EXPECT_TRUE(events.messages.empty());
+  EXPECT_EQ(events.messageCount(), 0u);
 }
 
 TEST_F(FeedSession, LargestLengthIsAccepted) {
@@ -158,7 +171,7 @@ TEST_F(FeedSession, LargestLengthIsAccepted) {
   ASSERT_TRUE(host.sendMessage(Wire::frame, body));
   ASSERT_TRUE(events.waitUntil([&] { return events.messages.size() == 1; }, 4000ms));
   EXPECT_EQ(events.messages[0].second.size(), body.size());
-  EXPECT_EQ(events.disconnects, 0);
+  EXPECT_EQ(events.disconnectCount(), 0);
 }
 
 TEST_F(FeedSession, HostThatStopsReadingTimesOutTheWriterAndReconnects) {
@@ -167,7 +180,7 @@ TEST_F(FeedSession, HostThatStopsReadingTimesOutTheWriterAndReconnects) {
   auto start = std::chrono::steady_clock::now();
   // Loopback buffers take a few megabytes; after that a write waits at most
   // the send time-out, fails, and shuts the socket down.
-  for (int i = 0; i < 64 && events.disconnects == 0; ++i) feed->send(chunk);
+  for (int i = 0; i < 64 && events.disconnectCount() == 0; ++i) feed->send(chunk);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 2500ms);
   ASSERT_TRUE(events.waitUntil([&] { return events.disconnects == 1; }));
@@ -177,7 +190,6 @@ TEST_F(FeedSession, HostThatStopsReadingTimesOutTheWriterAndReconnects) {
 
 TEST(Feed, SendWhileNotConnectedIsDroppedSilently) {
   plat::oslog::CaptureSink log;
-  Events events;
   Feed feed(test::freePort(), [] {}, [](uint8_t, plat::Bytes) {}, [] {});
   feed.send(Wire::message(Wire::stats, {}));  // before start: no socket at all
   feed.start();
@@ -237,7 +249,7 @@ TEST(Feed, ListenerOfAnotherUserIsRefused) {
   std::this_thread::sleep_for(1500ms);  // two attempts
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(events.connects, 0);
+  EXPECT_EQ(events.connectCount(), 0);
   char line[160];
   std::snprintf(line, sizeof line,
                 "host on 127.0.0.1:%u not trusted: listening socket owned by uid 65534; "
