@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace pelio::peers {
 
@@ -33,7 +34,7 @@ plat::Bytes movingPicture(int width, int height, int n, std::optional<uint8_t> m
 }
 
 plat::Bytes encodeJpeg(const plat::Bytes& rgb, int width, int height, JpegForm form, int quality) {
-  tjhandle tj = tjInitCompress();
+  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
   if (!tj) return {};
   int samp = TJSAMP_420;
   int flags = 0;
@@ -46,11 +47,10 @@ plat::Bytes encodeJpeg(const plat::Bytes& rgb, int width, int height, JpegForm f
   }
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  int rc = tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, samp, quality, flags);
+  int rc = tjCompress2(tj.get(), rgb.data(), width, 0, height, TJPF_RGB, &out, &size, samp, quality, flags);
   plat::Bytes file;
   if (rc == 0 && out) file.assign(out, out + size);
   if (out) tjFree(out);
-  tjDestroy(tj);
   if (form == JpegForm::noHuffmanTables) return stripHuffmanTables(file);
   return file;
 }
@@ -63,7 +63,7 @@ plat::Bytes stripHuffmanTables(std::span<const uint8_t> f) {
   while (at + 4 <= f.size() && f[at] == 0xFF) {
     uint8_t code = f[at + 1];
     size_t length = (size_t(f[at + 2]) << 8) | f[at + 3];
-    if (code == 0xDA) break;
+    if (code == 0xDA || at + 2 + length > f.size()) break;
     if (code != 0xC4) out.insert(out.end(), f.begin() + at, f.begin() + at + 2 + length);
     at += 2 + length;
   }
