@@ -22,10 +22,10 @@ double ticksPerMs() {
 
 }  // namespace
 
-Engine::Engine() : log_(makeLog("engine")), q_(kQueueLabel), ticks_(ticksPerMs()) {}
+Engine::Engine(Key) : log_(makeLog("engine")), q_(kQueueLabel), ticks_(ticksPerMs()) {}
 
 std::shared_ptr<Engine> Engine::create(uint16_t port) {
-  std::shared_ptr<Engine> engine(new Engine());
+  auto engine = std::make_shared<Engine>(Key());
   engine->startHostSide(port);
   return engine;
 }

@@ -72,6 +72,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Makes the engine and starts its host feed on `port` (the program uses
   // Wire::port; tests pick free ones).
   static std::shared_ptr<Engine> create(uint16_t port = Wire::port);
+  // Only create() can make the key: an engine must live in a shared_ptr
+  // before its feed starts, since the callbacks hold it weakly.
+  class Key {
+    friend class Engine;
+    Key() = default;
+  };
+  explicit Engine(Key);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -92,7 +99,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const plat::rt::Queue& queue() const { return q_; }
 
  private:
-  Engine();
   void startHostSide(uint16_t port);
 
   // On q_.
