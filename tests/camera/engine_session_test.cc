@@ -1,9 +1,11 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
 
+#include "camera/log.h"
 #include "platform/clock/clock.h"
 #include "platform/core/knob.h"
 #include "platform/media/jpeg.h"
@@ -143,6 +145,41 @@ TEST_F(CameraSession, CardReturnsWhenTheLivePictureIs1500msOld) {
   auto image = plat::media::jpegDecode(askSnapshot());
   ASSERT_TRUE(image);
   EXPECT_NEAR(image->row(5)[2], 36, 6);
+}
+
+// Every line goes to the extension's subsystem under the category of the
+// part that writes it, events at info level and failures at error level.
+TEST_F(CameraSession, LogLinesCarryTheirCategoryAndLevel) {
+  plat::oslog::CaptureSink log;
+  startStreaming();
+  ASSERT_TRUE(host.sendFrame(Wire::codecMJPEG, true, 320, 180, 1, greyJpeg(320, 180, 90)));
+  host.sendMessage(17);
+  askStats();
+  host.disconnect();
+  ASSERT_TRUE(host.waitForConnections(2, 2500ms));
+  struct Line {
+    const char* text;
+    const char* category;
+    plat::oslog::Level level;
+  };
+  const Line lines[] = {
+      {"start requested by com.example.viewer (pid 4242)", "provider", plat::oslog::Level::info},
+      {"streaming clients: com.example.viewer", "engine", plat::oslog::Level::info},
+      {"stream started: 1280x720", "engine", plat::oslog::Level::info},
+      {"MJPEG 4:2:0: VideoToolbox", "decoder", plat::oslog::Level::info},
+      {"unknown message type 17", "engine", plat::oslog::Level::error},
+      {"host connection closed", "feed", plat::oslog::Level::info},
+      {"connected to the host", "feed", plat::oslog::Level::info},
+  };
+  auto entries = log.entries();
+  for (const Line& line : lines) {
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const plat::oslog::Entry& e) { return e.text == line.text; });
+    ASSERT_NE(it, entries.end()) << line.text;
+    EXPECT_EQ(it->subsystem, kLogSubsystem) << line.text;
+    EXPECT_EQ(it->category, line.category) << line.text;
+    EXPECT_EQ(it->level, line.level) << line.text;
+  }
 }
 
 // A state message goes out only when streaming, the format or the clients
