@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "platform/core/knob.h"
+
 namespace pelio::camera {
 namespace {
 
@@ -85,6 +87,22 @@ TEST(Card, ExactEdgesAt720p) {
   // In memory, rows from the top: the dots lie below the body.
   size_t dotRow = 720 - 1 - 216, bodyRow = 720 - 1 - 400;
   EXPECT_GT(dotRow, bodyRow);
+}
+
+// A buffer, lock or drawing context that cannot be had gives no card, and
+// leaves no lock behind.
+TEST(Card, FailuresGiveNoCardAndNoLockLeft) {
+  const char* knobs[] = {"media.pb.create", "media.pb.lock", "media.draw.context"};
+  for (const char* knob : knobs) {
+    plat::media::resetLockAudit();
+    plat::knob::set(knob, "fail");
+    EXPECT_FALSE(Card::render(1280, 720)) << knob;
+    plat::knob::clear(knob);
+    auto audit = plat::media::lockAudit();
+    EXPECT_EQ(audit.outstanding, 0) << knob;
+    EXPECT_EQ(audit.underflows, 0) << knob;
+  }
+  EXPECT_TRUE(Card::render(1280, 720));
 }
 
 }  // namespace
