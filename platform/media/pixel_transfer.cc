@@ -456,7 +456,6 @@ struct FrameJob {
   bool rematrix = false;  // a JFIF source: BT.601 full range to BT.709
 };
 
-
 void runFrameBand(const FrameJob& job, size_t cBegin, size_t cEnd, RowScratch& rs) {
   if (cBegin >= cEnd) return;
   const size_t yBegin = cBegin << job.shift, yEnd = std::min(cEnd << job.shift, job.luma.oh);
@@ -471,7 +470,10 @@ void runFrameBand(const FrameJob& job, size_t cBegin, size_t cEnd, RowScratch& r
     }
     // Separate Cb and Cr planes go through the scaler one by one and are
     // interleaved from a row of staging.
-    if (rs.stageCb.size() < cw) rs.stageCb.resize(cw), rs.stageCr.resize(cw);
+    if (rs.stageCb.size() < cw) {
+      rs.stageCb.resize(cw);
+      rs.stageCr.resize(cw);
+    }
     resampleRow(job.cb, y, rs.stageCb.data(), rs);
     resampleRow(job.cr, y, rs.stageCr.data(), rs);
     const uint8_t* b = rs.stageCb.data();

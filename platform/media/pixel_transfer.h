@@ -18,7 +18,10 @@
 // Knobs: media.xfer.create=fail, media.xfer.transfer=fail|<status>.
 //
 // Threads: a transfer object keeps scratch planes and filter tables between
-// calls; use one per thread (or serialise its calls).
+// calls; use one per thread (or serialise its calls). Each object cuts a
+// picture into row bands for a few worker threads of its own, made at
+// creation and kept until it is destroyed; transfer() returns when every
+// band is done.
 
 #include <cstddef>
 #include <cstdint>
