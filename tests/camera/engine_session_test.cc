@@ -156,7 +156,8 @@ TEST_F(CameraSession, LogLinesCarryTheirCategoryAndLevel) {
   host.sendMessage(17);
   askStats();
   host.disconnect();
-  ASSERT_TRUE(host.waitForConnections(2, 2500ms));
+  // The hello follows the feed's "connected" line.
+  ASSERT_TRUE(host.waitForCount(Wire::hello, 2, 2500ms));
   struct Line {
     const char* text;
     const char* category;
