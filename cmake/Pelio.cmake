@@ -64,3 +64,14 @@ endif()
 string(SUBSTRING "${_pelio_rev}0000000" 0 7 _pelio_rev)
 string(TIMESTAMP _pelio_time "%Y%m%dT%H%M%SZ" UTC)
 set(PELIO_BUILD_STAMP "${_pelio_time}-${_pelio_rev}" CACHE INTERNAL "")
+
+# Adds every subdirectory of the current directory that has a CMakeLists.txt,
+# so a new tool, peer or benchmark joins the build by being there.
+function(pelio_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
