@@ -163,6 +163,7 @@ std::optional<SceneLease> leaseScene(DisplayId id) {
   SceneInfo& info = lease.info_;
   bool hasImage = false;
   int32_t seed = 0;
+  CursorImagePin cursorPin;
   {
     Guard g(store);
     auto& f = g.file();
@@ -223,13 +224,31 @@ std::optional<SceneLease> leaseScene(DisplayId id) {
                                  std::max(1, toPx(sw * info.scale)), std::max(1, toPx(sh * info.scale))};
     if (hasImage) {
       std::lock_guard lk(cacheMutex);
-      if (cachedSeed != seed || !cachedPixels) {
-        const uint8_t* src = store.base() + kCursorImageOffset;
-        cachedPixels = std::make_shared<std::vector<uint8_t>>(src, src + size_t(c.pxW) * c.pxH * 4);
-        cachedW = c.pxW;
-        cachedH = c.pxH;
+      if (cachedSeed != seed || !cachedPixels) cursorPin = pinCursorImageLocked(g, slot);
+    }
+  }
+  if (hasImage) {
+    // A new image is copied after the desktop lock is released, and without
+    // cacheMutex (copying ends by taking the desktop lock to unpin).
+    std::shared_ptr<const std::vector<uint8_t>> fresh;
+    uint32_t w = cursorPin.width, h = cursorPin.height;
+    if (cursorPin.offset != 0 || !cursorPin.copied.empty()) {
+      auto pixels = copyPinnedCursorImage(store, std::move(cursorPin));
+      if (pixels.size() == size_t{w} * h * 4) fresh = std::make_shared<std::vector<uint8_t>>(std::move(pixels));
+    }
+    std::lock_guard lk(cacheMutex);
+    if (fresh) {
+      lease.cursorPixels_ = fresh;
+      lease.cursorWidth_ = w;
+      lease.cursorHeight_ = h;
+      // Seeds only grow: a slower copy of an older image never replaces a newer one.
+      if (seed > cachedSeed) {
+        cachedPixels = std::move(fresh);
+        cachedW = w;
+        cachedH = h;
         cachedSeed = seed;
       }
+    } else {
       lease.cursorPixels_ = cachedPixels;
       lease.cursorWidth_ = cachedW;
       lease.cursorHeight_ = cachedH;

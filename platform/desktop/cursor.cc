@@ -5,6 +5,7 @@
 
 #include "platform/desktop/desk_knobs.h"
 #include "platform/desktop/desktop_store.h"
+#include "platform/desktop/surface_arena.h"
 
 namespace plat::desk {
 
@@ -68,11 +69,25 @@ int32_t cursorSeed() {
 bool setCursor(const uint8_t* rgba, uint32_t pxW, uint32_t pxH, Size sizePt, Point hotSpotPt) {
   if (rgba == nullptr || pxW == 0 || pxH == 0 || pxW > kMaxCursorPixels || pxH > kMaxCursorPixels) return false;
   if (!(sizePt.width > 0) || !(sizePt.height > 0)) return false;
-  Guard g;
+  Store& store = Store::get();
+  size_t bytes = size_t{pxW} * pxH * 4;
+  // The new image goes into a buffer of its own, written without the lock
+  // (up to 4 MiB); the lock is held only to take the buffer and to publish
+  // it with the seed.
+  uint64_t offset = 0, granules = 0;
+  {
+    Guard g(store);
+    auto off = allocArena(g.file(), bytes, &granules);
+    if (!off) return false;
+    offset = *off;
+  }
+  std::memcpy(store.base() + offset, rgba, bytes);
+  Guard g(store);
   auto& c = g->cursor;
-  // Small enough (4 MiB at most) to copy under the lock, which keeps image
-  // and seed consistent for readers.
-  std::memcpy(g.store().base() + kCursorImageOffset, rgba, size_t{pxW} * pxH * 4);
+  freeOrRetire(g.file(), store.base(), c.imageOffset, c.imageGranules, c.imagePins);
+  std::memset(c.imagePins, 0, sizeof c.imagePins);
+  c.imageOffset = offset;
+  c.imageGranules = granules;
   c.pxW = pxW;
   c.pxH = pxH;
   c.sizeW = sizePt.width;
@@ -91,20 +106,64 @@ void bumpCursorSeed() {
   g.touch();
 }
 
+namespace detail {
+
+CursorImagePin pinCursorImageLocked(Guard& g, int slot) {
+  auto& c = g->cursor;
+  CursorImagePin pin;
+  if (!c.hasImage || c.imageOffset == 0) return pin;
+  pin.width = c.pxW;
+  pin.height = c.pxH;
+  if (slot >= 0 && c.imagePins[slot] < 255) {
+    ++c.imagePins[slot];
+    pin.offset = c.imageOffset;
+    pin.slot = slot;
+  } else {
+    const uint8_t* src = g.store().base() + c.imageOffset;
+    pin.copied.assign(src, src + size_t{c.pxW} * c.pxH * 4);
+  }
+  return pin;
+}
+
+std::vector<uint8_t> copyPinnedCursorImage(Store& store, CursorImagePin pin) {
+  if (pin.offset == 0) return std::move(pin.copied);
+  const uint8_t* src = store.base() + pin.offset;
+  std::vector<uint8_t> out(src, src + size_t{pin.width} * pin.height * 4);
+  Guard g(store);
+  auto& c = g->cursor;
+  if (c.imageOffset == pin.offset) {
+    if (c.imagePins[pin.slot] > 0) --c.imagePins[pin.slot];
+  } else {
+    unpinRetired(g.file(), store.base(), pin.offset, pin.slot);
+  }
+  return out;
+}
+
+}  // namespace detail
+
 Cursor arrowCursor() { return Cursor(Size{17, 23}, Point{1, 1}, drawArrow()); }
 
 std::optional<Cursor> currentCursor() {
   if (dknob::enabled("desk.cursor.none")) return std::nullopt;
-  Guard g;
-  auto& c = g->cursor;
-  if (!c.hasImage) return arrowCursor();
+  Store& store = Store::get();
+  int slot = store.processSlot();
+  CursorImagePin pin;
+  Size size;
+  Point hot;
+  {
+    Guard g(store);
+    auto& c = g->cursor;
+    if (!c.hasImage) return arrowCursor();
+    size = Size{c.sizeW, c.sizeH};
+    hot = Point{c.hotX, c.hotY};
+    pin = pinCursorImageLocked(g, slot);
+  }
   CursorImage img;
-  img.width = c.pxW;
-  img.height = c.pxH;
-  img.bytesPerRow = size_t{c.pxW} * 4;
-  const uint8_t* src = g.store().base() + kCursorImageOffset;
-  img.bytes.assign(src, src + img.bytesPerRow * c.pxH);
-  return Cursor(Size{c.sizeW, c.sizeH}, Point{c.hotX, c.hotY}, std::move(img));
+  img.width = pin.width;
+  img.height = pin.height;
+  img.bytesPerRow = size_t{pin.width} * 4;
+  img.bytes = copyPinnedCursorImage(store, std::move(pin));
+  return Cursor(size, hot, std::move(img));
 }
 
 std::optional<Point> pointerLocation() {

@@ -54,7 +54,8 @@ class Cursor {
 int32_t cursorSeed();
 
 // Sets the cursor image; rgba holds pxH rows of pxW × 4 bytes. Sizes over
-// kMaxCursorPixels (or zero) are refused: false. Point sizes may exceed 256.
+// kMaxCursorPixels (or zero) are refused: false, as when the surface arena
+// is full. Point sizes may exceed 256.
 bool setCursor(const uint8_t* rgba, uint32_t pxW, uint32_t pxH, Size sizePt, Point hotSpotPt);
 
 // Bumps the seed without changing the image (platctl cursor bump).

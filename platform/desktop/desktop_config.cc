@@ -264,6 +264,7 @@ std::optional<Error> buildFromConfig(DesktopFile& f, uint8_t* base, bool fresh, 
   if (fresh) std::memset(f.processes, 0, sizeof f.processes);
   std::memset(f.displays, 0, sizeof f.displays);
   std::memset(f.windows, 0, sizeof f.windows);
+  if (f.cursor.imageOffset != 0) freeArena(f, base, f.cursor.imageOffset, f.cursor.imageGranules);
   std::memset(&f.cursor, 0, sizeof f.cursor);
   std::memset(f.assertions, 0, sizeof f.assertions);
   std::memset(f.undo, 0, sizeof f.undo);

@@ -15,7 +15,7 @@
 namespace plat::desk::detail {
 
 constexpr uint64_t kMagic = 0x4b53454454414c50ull;  // "PLATDESK"
-constexpr uint32_t kLayoutVersion = 4;
+constexpr uint32_t kLayoutVersion = 5;
 
 constexpr int kMaxProcesses = 64;
 constexpr int kMaxDisplays = 64;
@@ -33,7 +33,6 @@ constexpr int kChangeRing = 256;
 constexpr int kNameBytes = 64;
 constexpr int kMaxRetired = 64;
 
-constexpr uint64_t kCursorImageBytes = 1024ull * 1024 * 4;
 constexpr uint64_t kArenaOffset = 16ull << 20;
 constexpr uint64_t kArenaBytes = 2ull << 30;
 constexpr uint64_t kGranule = 64ull << 10;
@@ -118,6 +117,11 @@ struct CursorState {
   double sizeW, sizeH, hotX, hotY;
   uint32_t pxW, pxH;
   uint8_t hasImage;
+  // The image (RGBA rows of pxW × 4 bytes) in the surface arena, so it is
+  // written and read outside the lock; readers pin it while they copy.
+  uint64_t imageOffset;  // 0 = none
+  uint64_t imageGranules;
+  uint8_t imagePins[kMaxProcesses];  // per process slot
   uint32_t trailCount;  // total warps; the ring holds the last kWarpTrail
   double trail[kWarpTrail][2];
   uint64_t moveCount;
@@ -197,7 +201,6 @@ struct DesktopFile {
   uint8_t granules[kGranules / 8];  // arena allocation bitmap
 };
 
-constexpr uint64_t kCursorImageOffset = (sizeof(DesktopFile) + 4095) / 4096 * 4096;
-static_assert(kCursorImageOffset + kCursorImageBytes <= kArenaOffset, "tables overlap the arena");
+static_assert(sizeof(DesktopFile) <= kArenaOffset, "tables overlap the arena");
 
 }  // namespace plat::desk::detail

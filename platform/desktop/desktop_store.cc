@@ -340,6 +340,7 @@ void Guard::sweepNow() {
     if (p.pid == 0 || ownerAlive(p.pid, p.startTime)) continue;
     for (auto& w : f.windows)
       for (auto& pins : w.pins) pins[i] = 0;
+    f.cursor.imagePins[i] = 0;
     dropRetiredPins(f, store_.base(), i);
     p = ProcessEntry{};
     touch();

@@ -123,6 +123,19 @@ std::string fieldText(const char (&src)[N]) {
   return std::string(src, n);
 }
 
+// The cursor image, copied outside the lock: pinCursorImageLocked pins the
+// current one (slot = this process's slot, taken before locking), then
+// copyPinnedCursorImage copies and unpins it. Without a process slot the
+// image is copied under the lock (a full process table only).
+struct CursorImagePin {
+  uint64_t offset = 0;
+  uint32_t width = 0, height = 0;
+  int slot = -1;
+  std::vector<uint8_t> copied;  // the fallback copy
+};
+CursorImagePin pinCursorImageLocked(Guard& g, int slot);
+std::vector<uint8_t> copyPinnedCursorImage(Store& store, CursorImagePin pin);
+
 // Table lookups; nullptr when absent.
 DisplayEntry* findDisplay(DesktopFile& f, uint32_t id);
 WindowEntry* findWindow(DesktopFile& f, uint32_t number);

@@ -107,12 +107,21 @@ void dropRetiredPins(DesktopFile& f, uint8_t* base, int slot) {
   }
 }
 
+void freeOrRetire(DesktopFile& f, uint8_t* base, uint64_t offset, uint64_t granules,
+                  const uint8_t (&pins)[kMaxProcesses]) {
+  if (offset != 0 && !(pinned(pins) && retire(f, offset, granules, pins))) freeArena(f, base, offset, granules);
+}
+
 void rebuildArenaBitmap(DesktopFile& f) {
   std::memset(f.granules, 0, sizeof f.granules);
   for (const auto& r : f.retired) {
     if (r.offset < kArenaOffset) continue;
     uint64_t first = (r.offset - kArenaOffset) / kGranule;
     for (uint64_t k = first; k < first + r.granules && k < kGranules; ++k) mark(f, k, true);
+  }
+  if (f.cursor.imageOffset >= kArenaOffset) {
+    uint64_t first = (f.cursor.imageOffset - kArenaOffset) / kGranule;
+    for (uint64_t k = first; k < first + f.cursor.imageGranules && k < kGranules; ++k) mark(f, k, true);
   }
   for (auto& w : f.windows) {
     if (w.number == 0) continue;

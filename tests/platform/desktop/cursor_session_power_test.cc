@@ -2,8 +2,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "platform/core/knob.h"
+#include "platform/desktop/compose.h"
 #include "platform/desktop/cursor.h"
+#include "platform/desktop/desktop_store.h"
 #include "platform/desktop/displays.h"
 #include "platform/desktop/power.h"
 #include "platform/desktop/reconfigure.h"
@@ -43,6 +49,66 @@ TEST(DeskCursor, LargeCursorFromAnotherProcess) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->sizePt(), (Size{256, 256}));
   EXPECT_EQ(c->image()->width, 512u);
+}
+
+// Arena granules in use (cursor images live there, next to window surfaces).
+size_t granulesInUse() {
+  detail::Guard g;
+  size_t n = 0;
+  for (auto byte : g->granules) n += static_cast<size_t>(__builtin_popcount(byte));
+  return n;
+}
+
+TEST(DeskCursor, AnImageBeingReadOutlivesItsReplacementAndNoneLeaks) {
+  std::vector<uint8_t> first(256 * 256 * 4, 0x11), second(256 * 256 * 4, 0x22);
+  size_t windowsOnly = granulesInUse();
+  ASSERT_TRUE(setCursor(first.data(), 256, 256, Size{128, 128}, Point{}));
+  size_t inUse = granulesInUse();
+  size_t oneImage = inUse - windowsOnly;
+  ASSERT_GT(oneImage, 0u);
+  // A reader has pinned the first image and copies it while it is replaced.
+  detail::Store& store = detail::Store::get();
+  int slot = store.processSlot();
+  ASSERT_GE(slot, 0);
+  detail::CursorImagePin pin;
+  {
+    detail::Guard g(store);
+    pin = detail::pinCursorImageLocked(g, slot);
+  }
+  ASSERT_NE(pin.offset, 0u);
+  ASSERT_TRUE(setCursor(second.data(), 256, 256, Size{128, 128}, Point{}));
+  EXPECT_EQ(granulesInUse(), inUse + oneImage) << "the pinned image was freed";
+  EXPECT_EQ(detail::copyPinnedCursorImage(store, std::move(pin)), first);
+  EXPECT_EQ(granulesInUse(), inUse) << "the replaced image stayed after its last reader";
+  EXPECT_EQ(currentCursor()->image()->bytes, second);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(setCursor(first.data(), 256, 256, Size{128, 128}, Point{}));
+  EXPECT_EQ(granulesInUse(), inUse);
+}
+
+TEST(DeskCursor, ReadersSeeWholeImagesWhileAnotherThreadSetsThem) {
+  // Every image is one byte value throughout: a torn copy would mix two.
+  std::vector<uint8_t> start(128 * 128 * 4, 0xee);
+  ASSERT_TRUE(setCursor(start.data(), 128, 128, Size{64, 64}, Point{}));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<uint8_t> img(128 * 128 * 4);
+    for (int i = 0; i < 200; ++i) {
+      std::fill(img.begin(), img.end(), static_cast<uint8_t>(i));
+      setCursor(img.data(), 128, 128, Size{64, 64}, Point{});
+    }
+    done = true;
+  });
+  int reads = 0, torn = 0;
+  while (!done || reads < 5) {
+    auto image = currentCursor()->image();
+    if (!image || image->bytes.size() != 128u * 128 * 4 ||
+        std::count(image->bytes.begin(), image->bytes.end(), image->bytes[0]) != 128 * 128 * 4)
+      ++torn;
+    if (!leaseScene(1)) ++torn;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 TEST(DeskCursor, KnobsAndTheArrow) {
