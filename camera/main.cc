@@ -1,6 +1,7 @@
 // PelioCameraExtension: publishes "Pelio Camera" and then only runs the main
 // loop; the camera framework and the engine do the rest on their queues.
 
+#include <csignal>
 #include <memory>
 
 #include "camera/bundle_version.h"
@@ -17,6 +18,9 @@ pelio::camera::PelioProviderSource* providerSource = nullptr;
 }  // namespace
 
 int main() {
+  // The log stand-in writes to standard error; a reader that goes away (a
+  // closed pipe) must give failed writes, not end the camera.
+  std::signal(SIGPIPE, SIG_IGN);
   providerSource = pelio::camera::makeProvider().release();
   plat::camhost::startService(providerSource->provider());
   std::string build = pelio::camera::bundleVersion();

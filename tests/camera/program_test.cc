@@ -130,4 +130,35 @@ TEST(CameraProgram, RunsAgainstTheHostPeer) {
   EXPECT_TRUE(std::filesystem::exists(dir / "client-4321.png"));
 }
 
+// The log goes to standard error; a reader that goes away must not end the
+// camera (a write to a closed pipe would otherwise raise SIGPIPE).
+TEST(CameraProgram, KeepsRunningWhenItsLogReaderGoesAway) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  std::vector<std::string> envText = {"PLAT_CAMERA_CLIENTS=4321:com.example.viewer"};
+  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(CAMERA_PROGRAM), nullptr};
+  pid_t camera = -1;
+  int rc = posix_spawn(&camera, CAMERA_PROGRAM, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ASSERT_EQ(rc, 0);
+  // Start-up logs several lines (started, start requested, clients, stream
+  // started, host not reachable), all into the closed pipe.
+  int status = 0;
+  bool ended = waitExit(camera, 1500ms, status);
+  if (!ended) {
+    ::kill(camera, SIGTERM);
+    waitExit(camera, 2000ms, status);
+  }
+  EXPECT_FALSE(ended) << "the extension ended with status " << status;
+}
+
 }  // namespace
