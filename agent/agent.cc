@@ -81,7 +81,7 @@ std::string dateText() {
 }
 
 void writeSoakFlag(const std::filesystem::path& path) {
-  if (UniqueFd fd = openFileForWriting(path, O_TRUNC)) writeAll(fd.get(), "enabled " + dateText() + "\n");
+  if (plat::UniqueFd fd = openFileForWriting(path, O_TRUNC)) plat::writeAll(fd.get(), "enabled " + dateText() + "\n");
 }
 
 // A process activity held for as long as its owner lives, so that a handler
@@ -188,7 +188,7 @@ void Agent::poll() {
   std::optional<CommandFile> command;
   // A FIFO or a symlink planted as a command file must not block the main
   // thread or lead it elsewhere: only a regular file of bounded size is read.
-  if (auto text = readSmallFile(claimed, kMaxCommandFileBytes)) command = parseCommandFile(name, *text);
+  if (auto text = plat::readSmallFile(claimed, kMaxCommandFileBytes)) command = parseCommandFile(name, *text);
   if (!command) {
     log(kBadCommandFile + name);
     return;

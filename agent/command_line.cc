@@ -22,7 +22,7 @@ std::once_flag& loaded() {
 
 std::vector<std::string> readProcCmdline() {
   // Far above any argument list the kernel accepts.
-  std::string all = readSmallFile("/proc/self/cmdline", size_t{1} << 26).value_or("");
+  std::string all = plat::readSmallFile("/proc/self/cmdline", size_t{1} << 26).value_or("");
   std::vector<std::string> args;
   size_t start = 0;
   while (start < all.size()) {

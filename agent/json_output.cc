@@ -21,9 +21,9 @@ void writeJSON(const plat::Value& value, const std::filesystem::path& file) {
     bytes = value.description();
   std::filesystem::path tmp = file;
   tmp += ".tmp";
-  UniqueFd fd = openFileForWriting(tmp, O_TRUNC);
+  plat::UniqueFd fd = openFileForWriting(tmp, O_TRUNC);
   if (!fd) return;
-  bool whole = writeAll(fd.get(), bytes);
+  bool whole = plat::writeAll(fd.get(), bytes);
   fd.reset();
   // A short write must not replace a complete older file.
   if (!whole) return;

@@ -8,19 +8,19 @@
 namespace pelio {
 
 struct LineLog::File {
-  UniqueFd fd;
+  plat::UniqueFd fd;
 };
 
 LineLog::LineLog(std::filesystem::path url) : url_(std::move(url)), q_("log") {
   ensureDir(url_.parent_path());
   // O_APPEND puts every write at the end of the file, whoever else appends.
-  if (UniqueFd fd = openFileForWriting(url_, O_APPEND)) file_ = std::make_shared<const File>(File{std::move(fd)});
+  if (plat::UniqueFd fd = openFileForWriting(url_, O_APPEND)) file_ = std::make_shared<const File>(File{std::move(fd)});
 }
 
 void LineLog::write(std::string line) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   if (file_ == nullptr) return;
-  q_.async([file = file_, line = std::move(line)] { writeAll(file->fd.get(), line); });
+  q_.async([file = file_, line = std::move(line)] { plat::writeAll(file->fd.get(), line); });
 }
 
 bool LineLog::drain(double seconds) const {

@@ -57,7 +57,7 @@ void log(std::string_view message) {
   std::string line = isoNow() + " [" + std::to_string(::getpid()) + "] " + std::string(message);
   agentLog().write(line);
   line.push_back('\n');
-  writeAll(STDERR_FILENO, line);
+  plat::writeAll(STDERR_FILENO, line);
 }
 
 }  // namespace pelio

@@ -14,7 +14,7 @@ namespace pelio {
 namespace {
 
 void sayNotBuilt(std::string_view name) {
-  writeAll(STDERR_FILENO, std::string(name) + ": this self-test is not built\n");
+  plat::writeAll(STDERR_FILENO, std::string(name) + ": this self-test is not built\n");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 
 #include "camera/listener_owner.h"
 #include "camera/log.h"
-#include "camera/unique_fd.h"
 #include "camera/wire.h"
+#include "platform/core/unique_fd.h"
 #include "platform/runtime/thread_name.h"
 
 namespace pelio::camera {
@@ -28,7 +28,7 @@ struct Feed::State {
 
   void run();
   bool sleepRetry();        // false when stopping
-  UniqueFd connectOnce();   // the socket, or none after logging a new failure
+  plat::UniqueFd connectOnce();   // the socket, or none after logging a new failure
   void readMessages(int fd);
   bool readExactly(int fd, uint8_t* data, size_t size);
   // Logs a failed attempt once per distinct text.
@@ -133,8 +133,8 @@ void Feed::State::noteUntrustedHost(const std::string& text) {
   log.error("host on 127.0.0.1:%hu not trusted: %s; retrying every second", port, text.c_str());
 }
 
-UniqueFd Feed::State::connectOnce() {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+plat::UniqueFd Feed::State::connectOnce() {
+  plat::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) return s;
   int one = 1;
   ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -148,12 +148,12 @@ UniqueFd Feed::State::connectOnce() {
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     noteConnectFailure(std::strerror(errno));
-    return UniqueFd();
+    return plat::UniqueFd();
   }
   ListenerCheck check = checkLoopbackListener(port, ::getuid());
   if (!check.trusted) {
     noteUntrustedHost(check.reason);
-    return UniqueFd();
+    return plat::UniqueFd();
   }
   return s;
 }
@@ -164,7 +164,7 @@ void Feed::State::run() {
       std::lock_guard<std::mutex> stop(stopMutex);
       if (stopping) return;
     }
-    UniqueFd s = connectOnce();
+    plat::UniqueFd s = connectOnce();
     if (!s) {
       if (!sleepRetry()) return;
       continue;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "camera/unique_fd.h"
+#include "platform/core/unique_fd.h"
 
 namespace pelio::camera {
 namespace {
@@ -36,7 +36,7 @@ bool reachesLoopback(const inet_diag_msg& msg) {
 // Appends the owners of the matching listeners of one address family;
 // false with `error` set when the kernel could not be asked.
 bool listenersOf(int family, uint16_t port, std::vector<uid_t>& owners, std::string& error) {
-  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  plat::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!nl) {
     error = std::string("socket diagnostics unavailable: ") + std::strerror(errno);
     return false;

@@ -20,6 +20,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/core/knob.h"
+#include "platform/core/unique_fd.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/reconfigure.h"
 #include "platform/desktop/surface_arena.h"
@@ -32,17 +33,6 @@ void installSharedKnobStore(Store& store);  // shared_knob_store.cc
 namespace {
 
 constexpr uint64_t kSweepIntervalNs = 100'000'000;
-
-// A descriptor closed on every path.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 std::string resolvePath() {
   if (const char* p = std::getenv("PLAT_DESKTOP"); p != nullptr && *p != '\0') return p;
@@ -77,14 +67,14 @@ std::optional<Error> createFile(const std::string& path) {
   auto dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
   std::string tmp = path + ".new-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.fd < 0) return openError(path, std::string("cannot make a file: ") + std::strerror(errno));
-  ::fchmod(fd.fd, 0600);
-  if (::ftruncate(fd.fd, static_cast<off_t>(kFileBytes)) != 0) {
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return openError(path, std::string("cannot make a file: ") + std::strerror(errno));
+  ::fchmod(fd.get(), 0600);
+  if (::ftruncate(fd.get(), static_cast<off_t>(kFileBytes)) != 0) {
     ::unlink(tmp.c_str());
     return openError(path, std::string("cannot size the file: ") + std::strerror(errno));
   }
-  DesktopFile* f = mapFile(fd.fd);
+  DesktopFile* f = mapFile(fd.get());
   if (f == nullptr) {
     ::unlink(tmp.c_str());
     return openError(path, std::string("cannot map the file: ") + std::strerror(errno));
@@ -138,9 +128,9 @@ std::optional<Error> createFile(const std::string& path) {
 
 std::string selfName() {
   char buf[64] = {};
-  Fd fd(::open("/proc/self/comm", O_RDONLY | O_CLOEXEC));
-  if (fd.fd >= 0) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf - 1);
+  UniqueFd fd(::open("/proc/self/comm", O_RDONLY | O_CLOEXEC));
+  if (fd.get() >= 0) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
     if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = 0;
   }
   return buf;
@@ -179,17 +169,17 @@ Store* openStore(Error* error) {
     return nullptr;
   };
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
       if (errno != ENOENT) return fail(openError(path, std::strerror(errno)));
       if (auto e = createFile(path)) return fail(*e);
       continue;
     }
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != kFileBytes)
+    if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != kFileBytes)
       return fail(openError(path, "not a desktop file of this layout (size " +
                                       std::to_string(st.st_size) + "); remove it or run platctl init"));
-    DesktopFile* f = mapFile(fd.fd);
+    DesktopFile* f = mapFile(fd.get());
     if (f == nullptr) return fail(openError(path, std::string("cannot map: ") + std::strerror(errno)));
     if (std::atomic_ref<uint64_t>(f->magic).load(std::memory_order_acquire) != kMagic ||
         f->version != kLayoutVersion) {
@@ -423,10 +413,10 @@ void Guard::repair() {
 std::optional<uint64_t> processStartTime(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   char buf[1024];
-  ssize_t n = ::read(fd.fd, buf, sizeof buf - 1);
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
   if (n <= 0) return std::nullopt;
   buf[n] = 0;
   // The command name may hold spaces and parentheses: fields restart after the last ')'.

@@ -11,6 +11,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
+
+#include "platform/core/file_io.h"
+#include "platform/core/unique_fd.h"
 
 namespace plat::media {
 
@@ -25,29 +29,6 @@ struct FileClose {
 struct MallocFree {
   void operator()(char* p) const { std::free(p); }
 };
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -101,9 +82,10 @@ Status pngWriteFile(const Image& image, PngChannels channels, const std::filesys
   name += std::to_string(rd());
   name += ".tmp";
   const auto temp = folder / name;
-  Fd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-  if (fd.fd < 0) return kErrPngFile;
-  const bool written = writeAll(fd.fd, bytes->data(), bytes->size());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return kErrPngFile;
+  const bool written =
+      writeAll(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   const bool closed = ::close(fd.release()) == 0;
   if (!written || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/core/file_io.h"
+
 namespace plat::oslog {
 namespace {
 
@@ -40,18 +42,6 @@ std::string isoNow() {
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(ms % 1000));
   return text;
-}
-
-// A short write on a pipe is finished, an interrupted one repeated; other
-// errors are dropped because a log has nowhere to report its own failure.
-void writeAll(int fd, const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 std::string vformat(const char* format, va_list args) {
@@ -101,6 +91,7 @@ void Logger::log(Level level, std::string_view text) const {
     const char* path = std::getenv("PLAT_LOG_FILE");
     if (path && *path) s.fileFd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   }
+  // A log has nowhere to report its own failure: a failed write is dropped.
   writeAll(STDERR_FILENO, line);
   if (s.fileFd >= 0) writeAll(s.fileFd, line);
   if (!s.sinks.empty()) {

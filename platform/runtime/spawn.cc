@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/core/knob.h"
+#include "platform/core/unique_fd.h"
 #include "platform/runtime/global_queue.h"
 
 extern char** environ;
@@ -30,21 +31,6 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 int pidfdSignal(int pidfd, int signo) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0)); }
 
 Error posixError(int err) { return Error{"posix", err, std::strerror(err)}; }
-
-// A descriptor we own for the length of one spawn.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reaps the child behind pidfd if it has ended; true and the status then.
 bool reapIfEnded(int pidfd, bool block, ExitStatus& out) {
@@ -173,8 +159,8 @@ std::variant<Process, Error> spawn(const std::string& path, const std::vector<st
 
   // Copies above 2, so that dup2 onto 1 and 2 never clobbers a source that
   // is itself 1 or 2, and so that dup2 always clears close-on-exec.
-  ScopedFd out(outFd >= 0 ? fcntl(outFd, F_DUPFD_CLOEXEC, 3) : -1);
-  ScopedFd err(errFd >= 0 ? fcntl(errFd, F_DUPFD_CLOEXEC, 3) : -1);
+  UniqueFd out(outFd >= 0 ? fcntl(outFd, F_DUPFD_CLOEXEC, 3) : -1);
+  UniqueFd err(errFd >= 0 ? fcntl(errFd, F_DUPFD_CLOEXEC, 3) : -1);
   if ((outFd >= 0 && out.get() < 0) || (errFd >= 0 && err.get() < 0)) return posixError(errno);
 
   posix_spawn_file_actions_t actions;

@@ -36,7 +36,7 @@ Status readSignature(const std::filesystem::path& bundle, StoredSignature* out) 
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return kStatusUnsigned;
   if (!S_ISDIR(st.st_mode)) return kStatusBadSignature;
-  auto manifest = readSmallFile(dir / "manifest");
+  auto manifest = readSmallFile(dir / "manifest", kMaxSealFileBytes);
   auto signature = readSmallFile(dir / "signature", 4096);
   auto certs = readSmallFile(dir / "certs", 1u << 20);
   if (!manifest || !signature || !certs || signature->empty()) return kStatusBadSignature;

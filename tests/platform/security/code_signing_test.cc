@@ -33,7 +33,7 @@ Requirement requirementOf(const fs::path& bundle) {
   return *r;
 }
 
-std::string readAll(const fs::path& p) { return readSmallFile(p).value_or(""); }
+std::string readAll(const fs::path& p) { return plat::readSmallFile(p, kMaxSealFileBytes).value_or(""); }
 
 TEST_F(SignedBundleTest, SignedBundleIsValidAgainstItsOwnRequirement) {
   fs::path app = makeBundle("Good");

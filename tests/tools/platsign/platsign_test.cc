@@ -43,7 +43,7 @@ int run(const std::vector<std::string>& args, std::string* err = nullptr) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
-  if (err) *err = readSmallFile(errFile).value_or("");
+  if (err) *err = plat::readSmallFile(errFile, kMaxSealFileBytes).value_or("");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

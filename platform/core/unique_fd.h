@@ -1,13 +1,13 @@
 #pragma once
 
-// Owns one descriptor and closes it when dropped, so every way out of the
-// feed's connect and the listener check closes its socket.
+// One open descriptor, closed when its owner goes: every path out of a
+// function that opened a file or socket closes it.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace pelio::camera {
+namespace plat {
 
 class UniqueFd {
  public:
@@ -27,13 +27,14 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace pelio::camera
+}  // namespace plat
