@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/spawn.h"
+
 #include "tests/agent/files.h"
 
 namespace pelio::test {
@@ -26,7 +28,7 @@ class AgentProcess {
 
   // Starts the program; false when it could not be spawned.
   bool start(std::vector<std::string> extra = {});
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   // Its exit status once it has ended within `seconds`; -signal when killed.
   std::optional<int> waitExit(double seconds);
@@ -57,7 +59,7 @@ class AgentProcess {
 
  private:
   std::filesystem::path root_;
-  pid_t pid_ = -1;
+  std::optional<plat::rt::Process> process_;
   std::optional<int> status_;
 };
 
