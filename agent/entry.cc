@@ -29,6 +29,8 @@ int captureMain(int argc, char** argv) {
     new Watchdog(8, "display notification selftest startup/cleanup");
   auto* theAgent = new Agent();
   setAgent(theAgent);
+  setExitSteps({.retireLiveDisplay = {},
+                .drainEventLog = [theAgent](double seconds) { theAgent->soak().eventLog().drain(seconds); }});
   // No SIG_IGN first: Linux discards an ignored signal before any handler
   // sees it. A signal source's own handler keeps the default action away.
   auto* signals = new std::vector<plat::rt::SignalSource>();

@@ -1,18 +1,33 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace pelio {
 
-// The agent's one exit. In order: lets a live virtual display retire (at
-// most 0.7 s, once the display subsystem is built), drains the agent log's
-// and the event log's queued lines (at most 0.2 s), then ends the process
-// through the runtime's exit (no static destructors run). Callable from any
-// thread, from several at once: the first ends the process, later callers
-// block. Never returns in the products; under the runtime's test exit hook
-// the first call records its status and returns.
+// The agent's one exit. In order: lets a live virtual display retire (the
+// step the entry hands in, bounded by its owner at 0.7 s), drains the agent
+// log's and the event log's queued lines (at most 0.2 s), then ends the
+// process through the runtime's exit (no static destructors run). Callable
+// from any thread, from several at once: the first ends the process, later
+// callers block. Never returns in the products; under the runtime's test
+// exit hook the first call records its status and returns.
 void exitCaptureAgent(int32_t status);
 
 inline constexpr double kExitDrainSeconds = 0.2;
+
+// What the exit routine must reach in the subsystems above the shared
+// utilities. The entry hands them in at start-up; the utilities never link
+// upward. Either may be empty.
+struct ExitSteps {
+  // Wakes the displays and retires the live virtual display; returns within
+  // its own bound.
+  std::function<void()> retireLiveDisplay;
+  // Writes the event log's queued lines, waiting at most the given seconds.
+  std::function<void(double seconds)> drainEventLog;
+};
+
+// Replaces the steps; any thread.
+void setExitSteps(ExitSteps steps);
 
 }  // namespace pelio
