@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   cap::CaptureStream stream(cap::ContentFilter(*shareable), config);
   stream.addOutput(
       cap::OutputType::screen,
-      [&](cap::CaptureStream&, const media::SampleBufferRef& sample, cap::OutputType) {
+      [&](uint64_t, const media::SampleBufferRef& sample, cap::OutputType) {
         (sample->imageBuffer() ? complete : idle).fetch_add(1);
       },
       samples);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/capture/capture_error.h"
@@ -47,15 +48,17 @@ using Outputs = std::vector<Output>;
 // outputs' queues. mutex_ guards state_, config_, filter_, outputs_,
 // producer_, run_, destroyed_ and startCompletion_. The gate has its own
 // lock and is never waited on while mutex_ is held; producers are stopped
-// (joined) outside mutex_, since their thread takes it.
+// (joined) outside mutex_, since their thread takes it. run_ is the gate run
+// of producer_ (0 when none runs); each producer carries its own number, so
+// what it delivers is judged by the run it belongs to, not by whatever run_
+// says at the moment.
 class CaptureStream::Core final : public FrameSink, public std::enable_shared_from_this<Core> {
  public:
-  Core(CaptureStream* owner, ContentFilter filter, StreamConfiguration config,
-       std::weak_ptr<StreamDelegate> delegate)
+  Core(ContentFilter filter, StreamConfiguration config, std::weak_ptr<StreamDelegate> delegate)
       : id_(gNextStreamID.fetch_add(1)),
         delegate_(std::move(delegate)),
         fw_(makeFrameworkQueue()),
-        gate_(std::make_shared<DeliveryGate>(owner)),
+        gate_(std::make_shared<DeliveryGate>()),
         counters_(std::make_shared<StreamCounters>()),
         config_(std::move(config)),
         filter_(std::move(filter)),
@@ -238,13 +241,11 @@ class CaptureStream::Core final : public FrameSink, public std::enable_shared_fr
   }
 
   // FrameSink, on the compose thread.
-  bool deliver(const media::SampleBufferRef& sample, OutputType type, int64_t queueDepth) override {
+  bool deliver(uint64_t run, const media::SampleBufferRef& sample, OutputType type, int64_t queueDepth) override {
     std::shared_ptr<const Outputs> outputs;
-    uint64_t run;
     {
       std::lock_guard lock(mutex_);
       outputs = outputs_;
-      run = run_;
     }
     bool posted = false;
     for (const Output& o : *outputs) {
@@ -252,8 +253,8 @@ class CaptureStream::Core final : public FrameSink, public std::enable_shared_fr
       if (o.waiting->load(std::memory_order_acquire) >= queueDepth) continue;
       o.waiting->fetch_add(1, std::memory_order_acq_rel);
       std::weak_ptr<Core> weak = weak_from_this();
-      o.queue.async([gate = gate_, run, handler = o.handler, sample, type, waiting = o.waiting, weak] {
-        bool passed = gate->pass(run, [&](CaptureStream& s) { (*handler)(s, sample, type); });
+      o.queue.async([gate = gate_, run, id = id_, handler = o.handler, sample, type, waiting = o.waiting, weak] {
+        const bool passed = gate->passSample(run, [&] { (*handler)(id, sample, type); });
         waiting->fetch_sub(1, std::memory_order_acq_rel);
         if (passed) {
           if (auto core = weak.lock()) core->sampleDelivered();
@@ -266,11 +267,12 @@ class CaptureStream::Core final : public FrameSink, public std::enable_shared_fr
 
   void post(std::function<void()> fn) override { fw_.async(std::move(fn)); }
 
-  void stoppedWithError(const Error& error) override {
+  void stoppedWithError(uint64_t run, const Error& error) override {
     CompletionHandler pendingStart;
     {
       std::lock_guard lock(mutex_);
-      if (destroyed_ || (state_ != StreamState::starting && state_ != StreamState::running)) return;
+      if (destroyed_ || run != run_ || (state_ != StreamState::starting && state_ != StreamState::running))
+        return;
       setState(StreamState::failed);
       pendingStart = std::move(startCompletion_);
       startCompletion_ = nullptr;
@@ -280,10 +282,10 @@ class CaptureStream::Core final : public FrameSink, public std::enable_shared_fr
     if (pendingStart) answerStart(std::move(pendingStart), error);
     // The gate is closed and waited for on the framework queue, not here: a
     // handler that drops the stream would otherwise wait for this thread.
-    fw_.async([gate = gate_, delegate = delegate_, error] {
-      gate->closeRun();
-      gate->pass(0, [&](CaptureStream& s) {
-        if (auto d = delegate.lock()) d->didStopWithError(s, error);
+    fw_.async([gate = gate_, delegate = delegate_, id = id_, run, error] {
+      gate->closeRun(run);
+      gate->passCall([&] {
+        if (auto d = delegate.lock()) d->didStopWithError(id, error);
       });
     });
   }
@@ -312,6 +314,7 @@ class CaptureStream::Core final : public FrameSink, public std::enable_shared_fr
     run_ = gate_->openRun();
     FrameProducer::Settings settings;
     settings.streamID = id_;
+    settings.run = run_;
     settings.config = config_;
     settings.displayID = filter_.displayID();
     settings.firstFrameNone = knobs::takeFirstFrameNone();
@@ -363,16 +366,20 @@ class CaptureStream::Core final : public FrameSink, public std::enable_shared_fr
   void finishStop(CompletionHandler completion) {
     std::unique_ptr<FrameProducer> producer;
     CompletionHandler pendingStart;
+    uint64_t run;
     {
       std::lock_guard lock(mutex_);
       if (state_ == StreamState::starting || state_ == StreamState::running) setState(StreamState::stopping);
       producer = std::move(producer_);
       pendingStart = std::move(startCompletion_);
       startCompletion_ = nullptr;
-      run_ = 0;
+      run = std::exchange(run_, 0);
     }
+    // The run is closed before the producer is joined: the frame it may be
+    // in the middle of is then refused at the gate, however long its sample
+    // waits on the sample queue.
+    gate_->closeRun(run);
     producer.reset();
-    gate_->closeRun();
     {
       std::lock_guard lock(mutex_);
       if (state_ == StreamState::stopping) setState(StreamState::stopped);
@@ -402,7 +409,7 @@ class CaptureStream::Core final : public FrameSink, public std::enable_shared_fr
 
 CaptureStream::CaptureStream(ContentFilter filter, StreamConfiguration config,
                              std::weak_ptr<StreamDelegate> delegate)
-    : core_(std::make_shared<Core>(this, std::move(filter), std::move(config), std::move(delegate))) {}
+    : core_(std::make_shared<Core>(std::move(filter), std::move(config), std::move(delegate))) {}
 
 CaptureStream::~CaptureStream() { core_->shutdown(); }
 

@@ -8,8 +8,11 @@
 //   stream->addOutput(cap::OutputType::screen, handler, sampleQueue);
 //   stream->startCapture([](std::optional<Error> e) { ... });
 //
-// Samples: handler(stream, sample, type) runs on the output's sample queue,
-// one at a time, in refresh order. Attachment [0] of every screen sample is
+// Samples: handler(streamID, sample, type) runs on the output's sample queue,
+// one at a time, in refresh order. streamID is the stream's id(): a token to
+// compare with the streams the client holds, never a way back to the stream
+// (the stream may be gone by the time a handler that was waited for, at most
+// 2 s, returns), so callbacks get no CaptureStream reference. Attachment [0] of every screen sample is
 // the frame-info dictionary (frame_info.h); the presentation time is the
 // frame's display time in nanoseconds. Complete frames carry an image from a
 // pool of queueDepth buffers, handed out again once the client lets go; a
@@ -21,7 +24,10 @@
 //
 // Callbacks: completions and the delegate run on the stream's framework
 // queue "capture.fw", never on a sample queue and never inline in the call.
-// After a stop completes (or after didStopWithError) no sample arrives.
+// After a stop completes (or after didStopWithError) no sample of that run
+// (one start-to-stop span) arrives, even one the compose thread made while
+// the stop was under way and that waited behind other work on the sample
+// queue; a later start begins a new run.
 // Destroying a stream stops it silently: no sample and no delegate call
 // arrives after the destructor returns (a handler running at that moment on
 // another thread is waited for, at most 2 s). Completion handlers of calls
@@ -75,17 +81,17 @@
 
 namespace plat::cap {
 
-class CaptureStream;
-
 class StreamDelegate {
  public:
   virtual ~StreamDelegate() = default;
-  // The stream stopped by itself; on "capture.fw". Nothing is delivered after it.
-  virtual void didStopWithError(CaptureStream& stream, const Error& error) = 0;
+  // The stream with id() streamID stopped by itself; on "capture.fw".
+  // Nothing of the run it stopped is delivered after it.
+  virtual void didStopWithError(uint64_t streamID, const Error& error) = 0;
 };
 
+// streamID is CaptureStream::id() of the delivering stream.
 using SampleHandler =
-    std::function<void(CaptureStream& stream, const media::SampleBufferRef& sample, OutputType type)>;
+    std::function<void(uint64_t streamID, const media::SampleBufferRef& sample, OutputType type)>;
 using CompletionHandler = std::function<void(std::optional<Error> error)>;
 
 // Counters of one stream since its creation.
@@ -111,7 +117,8 @@ class CaptureStream {
   CaptureStream(const CaptureStream&) = delete;
   CaptureStream& operator=(const CaptureStream&) = delete;
 
-  // A process-wide increasing number (the recorder's and the knobs' name for it).
+  // A process-wide increasing number, never reused (the recorder's and the
+  // knobs' name for it, and the token handlers and the delegate receive).
   uint64_t id() const;
 
   // Only before startCapture. Samples of `type` go to handler on sampleQueue.

@@ -1,43 +1,48 @@
 #pragma once
 
 // The door between a stream and its client. Samples and delegate calls run
-// through it on their queues; it lets a sample through only while the run
-// (one start-to-stop span of the stream) it belongs to is current, and lets
-// nothing through once the stream is destroyed. Closing waits for calls that
-// are running on other threads, so after close() returns nothing more
-// arrives; a call on the closing thread itself (a client that stops or drops
-// the stream from its own handler) is not waited for.
+// through it on their queues. Every start of the stream opens a run (one
+// start-to-stop span) with a number of its own, never reused; the producer
+// of that run stamps its samples with it, and a sample passes only while its
+// run is the current one, so a sample that a compose thread posts while its
+// run is being stopped never reaches the client. Run 0 is no run: no sample
+// passes with it. Delegate calls pass while the stream lives. Once the stream
+// is destroyed nothing passes.
+//
+// Closing a run (or the gate) waits for the calls of it that are running on
+// other threads, so after it returns nothing more of it arrives; a call on
+// the closing thread itself (a client that stops or drops the stream from
+// its own handler) is not waited for. The wait is bounded: callbacks are
+// therefore handed only tokens (the stream id), never the stream itself,
+// which may be gone once a wedged handler returns.
 //
 // Thread-safe: everything is guarded by mutex_.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace plat::cap {
 
-class CaptureStream;
-
 class DeliveryGate {
  public:
-  explicit DeliveryGate(CaptureStream* owner) : owner_(owner) {}
-
-  // Opens a new run; its number goes with each sample.
+  // Opens a new run and makes it current; its number goes with each sample.
   uint64_t openRun() {
     std::lock_guard lock(mutex_);
     run_ = ++lastRun_;
     return run_;
   }
 
-  // Ends the current run: samples of it no longer pass. Waits (bounded) for
-  // calls running on other threads.
-  void closeRun() {
+  // Ends `run` if it is still current (a newer run stays open), then waits
+  // (bounded) for its calls running on other threads.
+  void closeRun(uint64_t run) {
     std::unique_lock lock(mutex_);
-    run_ = 0;
-    waitForOthers(lock);
+    if (run != 0 && run == run_) run_ = 0;
+    waitForOthers(lock, [run](const Call& c) { return c.run == run; });
   }
 
   // Nothing passes any more; waits (bounded) for calls on other threads.
@@ -45,29 +50,34 @@ class DeliveryGate {
     std::unique_lock lock(mutex_);
     alive_ = false;
     run_ = 0;
-    waitForOthers(lock);
+    waitForOthers(lock, [](const Call&) { return true; });
   }
 
-  // Runs fn(owner) when the gate is alive and, for run != 0, that run is
-  // current. False when it did not run.
+  // Runs fn() when the gate is alive and `run` is the current run. False
+  // when it did not run.
   template <typename Fn>
-  bool pass(uint64_t run, Fn&& fn) {
+  bool passSample(uint64_t run, Fn&& fn) {
     {
       std::lock_guard lock(mutex_);
-      if (!alive_ || (run != 0 && run != run_)) return false;
-      running_.push_back(std::this_thread::get_id());
+      if (!alive_ || run == 0 || run != run_) return false;
+      running_.push_back({std::this_thread::get_id(), run});
     }
-    fn(*owner_);
+    fn();
+    leave();
+    return true;
+  }
+
+  // Runs fn() when the gate is alive (delegate calls, which belong to no
+  // run). False when it did not run.
+  template <typename Fn>
+  bool passCall(Fn&& fn) {
     {
       std::lock_guard lock(mutex_);
-      for (auto it = running_.begin(); it != running_.end(); ++it) {
-        if (*it == std::this_thread::get_id()) {
-          running_.erase(it);
-          break;
-        }
-      }
+      if (!alive_) return false;
+      running_.push_back({std::this_thread::get_id(), 0});
     }
-    idle_.notify_all();
+    fn();
+    leave();
     return true;
   }
 
@@ -76,22 +86,42 @@ class DeliveryGate {
   // own progress must not depend on a client that never returns.
   static constexpr std::chrono::seconds kWaitLimit{2};
 
-  void waitForOthers(std::unique_lock<std::mutex>& lock) {
+  struct Call {
+    std::thread::id thread;
+    uint64_t run;  // 0 for delegate calls
+  };
+
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      // The innermost call of this thread is the last one it entered.
+      const auto me = std::this_thread::get_id();
+      for (auto it = running_.rbegin(); it != running_.rend(); ++it) {
+        if (it->thread == me) {
+          running_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    idle_.notify_all();
+  }
+
+  template <typename Pred>
+  void waitForOthers(std::unique_lock<std::mutex>& lock, Pred concerned) {
     const auto me = std::this_thread::get_id();
     idle_.wait_for(lock, kWaitLimit, [&] {
-      for (auto id : running_)
-        if (id != me) return false;
+      for (const Call& c : running_)
+        if (c.thread != me && concerned(c)) return false;
       return true;
     });
   }
 
-  CaptureStream* const owner_;
   std::mutex mutex_;
   std::condition_variable idle_;
   bool alive_ = true;
   uint64_t run_ = 0;
   uint64_t lastRun_ = 0;
-  std::vector<std::thread::id> running_;
+  std::vector<Call> running_;
 };
 
 }  // namespace plat::cap

@@ -89,6 +89,7 @@ FrameProducer::FrameProducer(Settings settings, FrameSink& sink, std::shared_ptr
     : sink_(sink),
       counters_(std::move(counters)),
       streamID_(settings.streamID),
+      run_(settings.run),
       startTicks_(clock::now()),
       config_(std::move(settings.config)),
       displayID_(settings.displayID),
@@ -185,7 +186,7 @@ void FrameProducer::run() {
 void FrameProducer::fail(int64_t code, std::string_view text) {
   ended_ = true;
   failPendingChanges();
-  sink_.stoppedWithError(makeError(code, text));
+  sink_.stoppedWithError(run_, makeError(code, text));
 }
 
 void FrameProducer::applyChanges(uint64_t tick) {
@@ -353,7 +354,7 @@ void FrameProducer::composeFrame(uint64_t tick, uint64_t displayTime, desk::Scen
   info0[std::string(kFrameScaleFactor)] = Value(scale_);
   info0[std::string(kFrameContentScale)] = Value(w > 0 ? double(geometry_.content.w) / w : 1.0);
   lastSampleTick_ = tick;
-  if (sink_.deliver(sample, OutputType::screen, config_.queueDepth)) {
+  if (sink_.deliver(run_, sample, OutputType::screen, config_.queueDepth)) {
     clientDirty_.clear();
     lastCompleteTick_ = tick;
     counters_->complete.fetch_add(1, std::memory_order_relaxed);
@@ -382,7 +383,7 @@ void FrameProducer::deliverStatus(FrameStatus status, uint64_t tick, uint64_t di
   info0[std::string(kFrameStatus)] = Value(int64_t(status));
   info0[std::string(kFrameDisplayTime)] = Value(displayTime);
   lastSampleTick_ = tick;
-  if (!sink_.deliver(sample, OutputType::screen, config_.queueDepth)) {
+  if (!sink_.deliver(run_, sample, OutputType::screen, config_.queueDepth)) {
     counters_->droppedQueueFull.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -478,7 +479,7 @@ void FrameProducer::deliverScripted(uint64_t tick, uint64_t displayTime) {
     }
   }
   lastSampleTick_ = tick;
-  if (sink_.deliver(sample, s.output, config_.queueDepth)) {
+  if (sink_.deliver(run_, sample, s.output, config_.queueDepth)) {
     counters_->scripted.fetch_add(1, std::memory_order_relaxed);
   } else {
     counters_->droppedQueueFull.fetch_add(1, std::memory_order_relaxed);

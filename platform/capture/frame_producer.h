@@ -54,13 +54,15 @@ struct StreamCounters {
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  // Posts the sample to the outputs of its type (audio: every output).
-  // False when every output already has queueDepth samples waiting.
-  virtual bool deliver(const media::SampleBufferRef& sample, OutputType type, int64_t queueDepth) = 0;
+  // Posts the sample of `run` to the outputs of its type (audio: every
+  // output); it reaches the client only while that run is current. False
+  // when every output already has queueDepth samples waiting.
+  virtual bool deliver(uint64_t run, const media::SampleBufferRef& sample, OutputType type,
+                       int64_t queueDepth) = 0;
   // Runs fn on the stream's framework queue.
   virtual void post(std::function<void()> fn) = 0;
-  // The producer stops itself; called on the compose thread, which ends after it.
-  virtual void stoppedWithError(const Error& error) = 0;
+  // The producer of `run` stops itself; called on the compose thread, which ends after it.
+  virtual void stoppedWithError(uint64_t run, const Error& error) = 0;
 };
 
 using AppliedHandler = std::function<void(std::optional<Error>)>;
@@ -69,6 +71,10 @@ class FrameProducer {
  public:
   struct Settings {
     uint64_t streamID = 0;
+    // The delivery gate's run this producer delivers for; the stream opens
+    // a new one for every producer, so a producer being stopped cannot
+    // deliver into the next run or outside any run.
+    uint64_t run = 0;
     StreamConfiguration config;
     uint32_t displayID = 0;
     bool firstFrameNone = false;
@@ -118,6 +124,7 @@ class FrameProducer {
   FrameSink& sink_;
   std::shared_ptr<StreamCounters> counters_;
   const uint64_t streamID_;
+  const uint64_t run_;
   const uint64_t startTicks_;
 
   std::mutex mutex_;  // guards changes_ and stopRequested_

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/capture/capture_error.h"
@@ -33,6 +34,7 @@ TEST_F(CaptureStreamTest, CompletionsRunOnTheFrameworkQueueAndNothingFollowsTheS
   for (const auto& s : collector.samples()) {
     EXPECT_TRUE(s.onSampleQueue);
     EXPECT_EQ(s.queueLabel, "test.samples");
+    EXPECT_EQ(s.streamID, stream->id());
   }
 
   test::Completion updated;
@@ -69,6 +71,69 @@ TEST_F(CaptureStreamTest, CompletionsRunOnTheFrameworkQueueAndNothingFollowsTheS
   ASSERT_GE(record->configurations.size(), 2u);
   EXPECT_EQ(record->configurations.back().config, c);
   EXPECT_EQ(record->state, StreamState::stopped);
+}
+
+// The compose thread may be inside a frame when the stop comes; the sample
+// it posts then must not reach the client, even when it waits behind other
+// work on the sample queue until after the stop's completion has run.
+TEST_F(CaptureStreamTest, NoSampleArrivesAfterTheStopCompletedAcrossManyCycles) {
+  // A large display whose whole picture changes at every refresh keeps the
+  // compose thread inside a frame for much of each refresh.
+  desk::admin::DisplaySpec spec;
+  spec.name = "Large";
+  desk::Mode mode;
+  mode.pointWidth = 1920;
+  mode.pointHeight = 1080;
+  mode.pixelWidth = 1920;
+  mode.pixelHeight = 1080;
+  mode.refreshHz = 60;
+  spec.modes = {mode};
+  const desk::DisplayId large = desk::admin::addDisplay(spec);
+  ASSERT_NE(large, 0u);
+  const auto window = desk::admin::addWindow(4242, "capture-test", large, desk::bounds(large), 0, 1.0, true,
+                                             0xFF0000FFu);
+  ASSERT_NE(window, 0u);
+  test::Animator animator(window, 1, true);
+  Error error;
+  auto content = currentShareableContent(false, true, &error);
+  ASSERT_TRUE(content) << error.description();
+  auto display = content->display(large);
+  ASSERT_TRUE(display);
+  StreamConfiguration c = config(kFormat420v);
+  c.width = 1920;
+  c.height = 1080;
+  test::Collector collector;
+  std::atomic<bool> stopCompleted{false};
+  std::atomic<int> late{0};
+  collector.onSample([&](const media::SampleBufferRef&) {
+    if (stopCompleted.load(std::memory_order_acquire)) late.fetch_add(1, std::memory_order_relaxed);
+  });
+  auto stream = std::make_shared<CaptureStream>(ContentFilter(*display), c);
+  ASSERT_FALSE(stream->addOutput(OutputType::screen, collector.handler(), collector.queue()));
+  constexpr int kCycles = 100;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    stopCompleted.store(false, std::memory_order_release);
+    test::Completion started;
+    stream->startCapture(started.handler());
+    ASSERT_TRUE(started.wait()) << cycle;
+    ASSERT_FALSE(started.error()) << cycle;
+    ASSERT_TRUE(collector.waitForCount(collector.count() + 1)) << cycle;
+    // An unrelated block holds the sample queue past the stop (20 ms is more
+    // than a refresh and the stop's join take), so whatever the compose
+    // thread posts meanwhile runs after the completion.
+    collector.queue().async([] { std::this_thread::sleep_for(20ms); });
+    test::Completion stopped;
+    stream->stopCapture([&stopCompleted, done = stopped.handler()](std::optional<Error> error) {
+      stopCompleted.store(true, std::memory_order_release);
+      done(std::move(error));
+    });
+    ASSERT_TRUE(stopped.wait()) << cycle;
+    ASSERT_FALSE(stopped.error()) << cycle;
+    test::Completion drained;
+    collector.queue().async([done = drained.handler()] { done(std::nullopt); });
+    ASSERT_TRUE(drained.wait()) << cycle;
+  }
+  EXPECT_EQ(late.load(), 0) << "samples delivered after their stop completed, in " << kCycles << " cycles";
 }
 
 TEST_F(CaptureStreamTest, AStoppedStreamStartsAgainAndDoubleCallsAreRefused) {
@@ -138,6 +203,7 @@ TEST_F(CaptureStreamTest, DisplayRemovalStopsTheStreamWithAnError) {
   EXPECT_EQ(delegate->error()->code, kErrNoDisplay);
   EXPECT_EQ(delegate->error()->text, kTextDisplayRemoved);
   EXPECT_EQ(delegate->label(), "capture.fw");
+  EXPECT_EQ(delegate->streamID(), stream->id());
   EXPECT_EQ(stream->state(), StreamState::failed);
   const size_t seen = collector.count();
   std::this_thread::sleep_for(60ms);

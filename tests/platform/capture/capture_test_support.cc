@@ -30,10 +30,11 @@ size_t neighbouringCompletePairs(const std::vector<SeenSample>& all, size_t from
 }
 
 SampleHandler Collector::handler() {
-  return [this](CaptureStream&, const media::SampleBufferRef& sample, OutputType type) {
+  return [this](uint64_t streamID, const media::SampleBufferRef& sample, OutputType type) {
     SeenSample s;
     s.arrivalTicks = clock::now();
     s.type = type;
+    s.streamID = streamID;
     s.onSampleQueue = queue_.isCurrent();
     s.queueLabel = rt::currentQueueLabel();
     s.pts = sample->presentationTime();
@@ -122,9 +123,10 @@ bool Collector::waitForComplete(size_t n, double seconds) {
       seconds);
 }
 
-void RecordingDelegate::didStopWithError(CaptureStream&, const Error& error) {
+void RecordingDelegate::didStopWithError(uint64_t streamID, const Error& error) {
   std::lock_guard lock(mutex_);
   error_ = error;
+  streamID_ = streamID;
   label_ = rt::currentQueueLabel();
   changed_.notify_all();
 }
@@ -132,6 +134,11 @@ void RecordingDelegate::didStopWithError(CaptureStream&, const Error& error) {
 std::optional<Error> RecordingDelegate::error() const {
   std::lock_guard lock(mutex_);
   return error_;
+}
+
+uint64_t RecordingDelegate::streamID() const {
+  std::lock_guard lock(mutex_);
+  return streamID_;
 }
 
 std::string RecordingDelegate::label() const {
@@ -258,8 +265,8 @@ uint64_t CaptureTest::periodTicks() const {
   return grid ? grid->periodTicks : 0;
 }
 
-Animator::Animator(desk::WindowNumber window, int everyMs) {
-  thread_ = std::thread([this, window, everyMs] {
+Animator::Animator(desk::WindowNumber window, int everyMs, bool wholeSurface) {
+  thread_ = std::thread([this, window, everyMs, wholeSurface] {
     uint32_t colour = 0;
     while (!stop_.load()) {
       if (auto s = desk::surface(window)) {
@@ -267,6 +274,7 @@ Animator::Animator(desk::WindowNumber window, int everyMs) {
         auto* px = reinterpret_cast<uint32_t*>(s->pixels);
         px[0] = 0xFF000000u | (colour & 0xFFFFFF);
         desk::RectPx dirty[] = {{0, 0, 2, 2}};
+        if (wholeSurface) dirty[0] = {0, 0, int32_t(s->width), int32_t(s->height)};
         desk::commit(window, dirty);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));

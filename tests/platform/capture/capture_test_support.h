@@ -36,6 +36,7 @@ struct SeenSample {
   size_t imageWidth = 0, imageHeight = 0;
   media::FourCC imageFormat = 0;
   OutputType type = OutputType::screen;
+  uint64_t streamID = 0;
   bool onSampleQueue = false;
   std::string queueLabel;
   uint64_t arrivalTicks = 0;
@@ -76,8 +77,9 @@ class Collector {
 
 class RecordingDelegate : public StreamDelegate {
  public:
-  void didStopWithError(CaptureStream& stream, const Error& error) override;
+  void didStopWithError(uint64_t streamID, const Error& error) override;
   std::optional<Error> error() const;
+  uint64_t streamID() const;
   std::string label() const;
   bool waitForStop(double seconds = 3.0);
 
@@ -85,6 +87,7 @@ class RecordingDelegate : public StreamDelegate {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Error> error_;
+  uint64_t streamID_ = 0;
   std::string label_;
 };
 
@@ -133,10 +136,11 @@ class CaptureTest : public ::testing::Test {
 };
 
 // A thread that commits a window surface every `everyMs` until stopped:
-// content that changes at more than the refresh rate.
+// content that changes at more than the refresh rate. Each commit marks a
+// corner dirty, or the whole surface (the whole picture recomposed).
 class Animator {
  public:
-  Animator(desk::WindowNumber window, int everyMs = 1);
+  Animator(desk::WindowNumber window, int everyMs = 1, bool wholeSurface = false);
   ~Animator();
 
  private:
