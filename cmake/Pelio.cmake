@@ -18,6 +18,18 @@ function(pelio_setup_toolchain)
   elseif(NOT PELIO_SANITIZE STREQUAL "")
     message(FATAL_ERROR "PELIO_SANITIZE must be empty, address or thread")
   endif()
+  if(NOT PELIO_SANITIZE STREQUAL "")
+    # The build's one set of suppressions for libraries' own leaks and races
+    # (tests/support/sanitizer_suppressions.cc). The sanitizer runtimes carry
+    # weak defaults of those functions and nothing else refers to ours, so
+    # from a static library the linker would leave them out: they go in as
+    # object files, into every executable (tests, benchmarks, peers,
+    # products) without each having to ask, since any of them may open an
+    # HEVC session or draw text.
+    add_library(pelio_sanitizer_suppressions OBJECT
+      ${PROJECT_SOURCE_DIR}/tests/support/sanitizer_suppressions.cc)
+    link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:pelio_sanitizer_suppressions>")
+  endif()
 endfunction()
 
 # The application bundle the agent runs in, and the camera extension's.

@@ -7,20 +7,6 @@
 #include "platform/media/font.h"
 #include "platform/media/png.h"
 
-// fontconfig and pango keep process-wide caches (font sets, metrics, a
-// worker thread's patterns) that they never free; the leak checker would
-// blame whoever asked first.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\nleak:libglib-2.0.so\n";
-}
-
-// Pango matches fonts on a thread of its own ("[pango] FcFontSetMatch") and
-// hands the result over through glib's futex-based locks, which the thread
-// checker cannot see.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libglib-2.0.so\nrace:libpangoft2-1.0.so\nrace:libfontconfig.so\nrace:libpango-1.0.so\n";
-}
-
 namespace plat::media {
 namespace {
 
