@@ -122,8 +122,12 @@ class StripeEncoders {
   FrameOptions takeOptions(int64_t stripe);
 
   // Completes every pending frame and invalidates every session; the list is
-  // then empty. Idempotent; safe from any thread, including a session's
-  // output handler (the platform's invalidate does not wait for itself).
+  // then empty. Owners call it once nothing is submitted any more: a frame
+  // accepted between the completion and the invalidation is dropped without
+  // output. Safe from any thread, including a session's output handler (the
+  // platform neither completes nor invalidates waiting for the calling
+  // handler itself). The first call takes the sessions; any later call, or
+  // one made while the first is still under way, returns at once.
   void finish();
 
   double totalBitrate() const;
