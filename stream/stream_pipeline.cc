@@ -253,6 +253,10 @@ int64_t StreamPipeline::burstLeft() const {
   assertOnQ();
   return burstLeft_;
 }
+plat::media::PixelBufferRef StreamPipeline::lastPicture() const {
+  assertOnQ();
+  return last_ ? last_->pb : nullptr;
+}
 uint64_t StreamPipeline::activeStreamID() const {
   assertOnQ();
   return active_ ? active_->id() : 0;

@@ -234,6 +234,14 @@ class StreamPipeline : public plat::cap::StreamDelegate,
   int32_t readBigCode(const plat::media::PixelBuffer& pb) const;
   // Whether two locked bi-planar pictures are byte-identical (visible bytes).
   static bool samePixels(const plat::media::PixelBuffer& a, const plat::media::PixelBuffer& b);
+  // One stripe of a locked bi-planar picture as a pixel buffer of its own
+  // that points into the picture's planes (no copy): `width` × stripe.h, the
+  // chroma plane at row stripe.y / F with F 2 for 4:2:0 and 1 for 4:4:4.
+  static plat::media::PixelBufferResult wrapStripe(const plat::media::PixelBuffer& picture, const StripeSpec& stripe,
+                                                   size_t width);
+  // The dirty-rectangle text of a frame's rectangle list ("x:y:w:h" joined
+  // by ";", truncated toward zero); nullopt when the value is no list.
+  static std::optional<std::string> dirtyText(const plat::Value& rects);
 
   // ---- Accessors. ----
   const std::shared_ptr<StripeEncoders>& enc() const { return enc_; }
@@ -297,6 +305,7 @@ class StreamPipeline : public plat::cap::StreamDelegate,
   std::optional<uint32_t> stillPending() const;
   bool sharpOn() const;
   int64_t burstLeft() const;
+  plat::media::PixelBufferRef lastPicture() const;  // the picture of the last submitted frame
   uint64_t activeStreamID() const;   // 0: none
   uint64_t pendingStreamID() const;  // 0: none
 
@@ -334,7 +343,6 @@ class StreamPipeline : public plat::cap::StreamDelegate,
   void scheduleRepeat();
   void repeatLast();
   uint64_t commitFor(int32_t code) const;
-  static std::optional<std::string> dirtyText(const plat::Value& rects);
 
   // Submission and output (stripe_submission.cc).
   void submit(FrameRef frame, const std::optional<plat::Dict>& extra);

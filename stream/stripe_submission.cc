@@ -69,6 +69,23 @@ std::optional<StripeHeader> StripeHeader::parse(const plat::Bytes& body) {
   return h;
 }
 
+plat::media::PixelBufferResult StreamPipeline::wrapStripe(const plat::media::PixelBuffer& picture,
+                                                          const StripeSpec& stripe, size_t width) {
+  uint8_t* p0 = picture.baseAddressOfPlane(0);
+  uint8_t* p1 = picture.baseAddressOfPlane(1);
+  const size_t bpr0 = picture.bytesPerRowOfPlane(0);
+  const size_t bpr1 = picture.bytesPerRowOfPlane(1);
+  const plat::media::FourCC format = picture.pixelFormat();
+  // Chroma rows and columns per luma row and column: 4:4:4 has one each.
+  const size_t F = format == plat::media::kPixelFormat444v ? 1 : 2;
+  const size_t y = static_cast<size_t>(stripe.y);
+  const size_t h = static_cast<size_t>(stripe.h);
+  // Without memory the wrap is refused (no plane at a null base).
+  plat::media::PlaneSpec luma{p0 ? p0 + y * bpr0 : nullptr, width, h, bpr0};
+  plat::media::PlaneSpec chroma{p1 ? p1 + (y / F) * bpr1 : nullptr, width / F, h / F, bpr1};
+  return plat::media::PixelBuffer::createWithPlanarBytes(format, width, h, {luma, chroma});
+}
+
 void StreamPipeline::submit(FrameRef frame, const std::optional<plat::Dict>& extra) {
   assertOnQ();
   if (frame->pb->pixelFormat() == plat::media::kPixelFormatBGRA) {
@@ -97,24 +114,12 @@ void StreamPipeline::submit(FrameRef frame, const std::optional<plat::Dict>& ext
   }
 
   const auto& pb = *frame->pb;
-  uint8_t* p0 = pb.baseAddressOfPlane(0);
-  uint8_t* p1 = pb.baseAddressOfPlane(1);
-  const size_t bpr0 = pb.bytesPerRowOfPlane(0);
-  const size_t bpr1 = pb.bytesPerRowOfPlane(1);
-  const plat::media::FourCC format = pb.pixelFormat();
   const auto times = clock_.next(frame->tSubmit);
-  // Chroma rows and columns per luma row and column: 4:4:4 has one each.
-  const size_t F = format == plat::media::kPixelFormat444v ? 1 : 2;
-  const size_t width = static_cast<size_t>(width_);
   std::weak_ptr<StreamPipeline> weak = weak_from_this();
 
   for (size_t i = 0; i < stripes.size(); ++i) {
     const auto stripe = static_cast<int64_t>(i);
-    const size_t y = static_cast<size_t>(stripes[i].y);
-    const size_t h = static_cast<size_t>(stripes[i].h);
-    plat::media::PlaneSpec luma{p0 ? p0 + y * bpr0 : nullptr, width, h, bpr0};
-    plat::media::PlaneSpec chroma{p1 ? p1 + (y / F) * bpr1 : nullptr, width / F, h / F, bpr1};
-    auto wrapped = plat::media::PixelBuffer::createWithPlanarBytes(format, width, h, {luma, chroma});
+    auto wrapped = wrapStripe(pb, stripes[i], static_cast<size_t>(width_));
     if (!wrapped) {
       log(std::string(kWrapFailed) + std::to_string(wrapped.status));
       stripeFailed(frame, stripe, wrapped.status);
