@@ -46,9 +46,10 @@
 //
 // Destruction: the owner calls finish() exactly once (it waits at most
 // 0.3 s for wq, then interrupts a blocked write through the duplicate
-// descriptor). The destructor closes whatever finish() did not, without
-// blocking; every queued write holds a strong reference, so the last
-// reference may go on wq or on the reader thread.
+// descriptor). The destructor shuts down and closes whatever finish() did
+// not, without blocking (which also ends a reader still running); every
+// queued write holds a strong reference, so the last reference may go on wq
+// or on the reader thread.
 
 #include <sys/types.h>
 
