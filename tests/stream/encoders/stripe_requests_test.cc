@@ -152,13 +152,17 @@ TEST_F(StripeRequestsTest, ConcurrentUseWhileFinishing) {
       ++token;
     }
   });
+  // Long enough for both threads to be well under way; no timing is asserted.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::thread finisher([&] { enc_->finish(); });
   enc_->finish();  // two owners finishing at once
   finisher.join();
   EXPECT_EQ(enc_->sessionCount(), 0u);
-  // Give the submitting thread a moment to meet the finished encoders.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Until the submitting thread has met the finished encoders (at most 10 s
+  // on a loaded machine; it loops without pause).
+  for (int waited = 0; missing.load() == 0 && waited < 10'000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_GT(submitted.load(), 0);
