@@ -26,6 +26,7 @@ StripeDecoder::Result StripeDecoder::decode(bool key, bool hevc, std::span<const
   }
   if (key) {
     if (sets.empty()) return {nullptr, kDecodeNoParameterSets};
+    if (!isParameterSet(units->front(), hevc)) return {nullptr, kDecodeParameterSetsNotFirst};
     auto made = hevc ? media::FormatDescription::fromHEVCParameterSets(sets)
                      : media::FormatDescription::fromH264ParameterSets(sets);
     if (!made) {

@@ -25,6 +25,8 @@ namespace pelio::peers {
 // Reasons, as the summary counts them under "decodeFaults".
 inline constexpr std::string_view kDecodeNoStartCode = "noStartCode";
 inline constexpr std::string_view kDecodeNoParameterSets = "noParameterSets";
+// A key frame must open with its parameter sets, as the agent writes it.
+inline constexpr std::string_view kDecodeParameterSetsNotFirst = "parameterSetsNotFirst";
 inline constexpr std::string_view kDecodeBadParameterSets = "badParameterSets";
 inline constexpr std::string_view kDecodeSession = "session";
 inline constexpr std::string_view kDecodeBeforeKey = "beforeKeyFrame";

@@ -213,14 +213,16 @@ TEST_F(SenderPeerTest, TheAgentsOtherMessagesAreCountedAndTheirFormChecked) {
             R"({"height":6,"hotX":15,"hotY":-3,"pngBytes":)" + std::to_string(png.size()) + R"(,"scale":2,"width":4})");
 }
 
-plat::Bytes withoutParameterSets(const plat::Bytes& annexB) {
-  plat::Bytes out;
+// The key frame's units without its parameter sets, or with them moved behind the slices.
+plat::Bytes reordered(const plat::Bytes& annexB, bool keepSets) {
+  plat::Bytes out, sets;
   auto units = splitAnnexB(annexB);
   for (NalUnit u : *units) {
-    if (isParameterSet(u, false)) continue;
-    for (uint8_t b : {0, 0, 0, 1}) out.push_back(b);
-    out.insert(out.end(), u.begin(), u.end());
+    plat::Bytes& to = isParameterSet(u, false) ? sets : out;
+    for (uint8_t b : {0, 0, 0, 1}) to.push_back(b);
+    to.insert(to.end(), u.begin(), u.end());
   }
+  if (keepSets) out.insert(out.end(), sets.begin(), sets.end());
   return out;
 }
 
@@ -242,8 +244,10 @@ TEST_F(SenderPeerTest, StripesThatDoNotDecodeFailTheRun) {
        nullptr, 1},
       {"stream begins without a key frame", [](auto& m, auto&) { m.erase(m.begin(), m.begin() + 2); },
        "beforeKeyFrame", 2 * (kFrames - 1)},
-      {"key frame without parameter sets", [](auto& m, auto&) { m[0].annexB = withoutParameterSets(m[0].annexB); },
+      {"key frame without parameter sets", [](auto& m, auto&) { m[0].annexB = reordered(m[0].annexB, false); },
        "noParameterSets", 1},
+      {"parameter sets behind the slice", [](auto& m, auto&) { m[0].annexB = reordered(m[0].annexB, true); },
+       "parameterSetsNotFirst", 1},
       {"no start code", [](auto& m, auto&) { m[2].annexB.erase(m[2].annexB.begin(), m[2].annexB.begin() + 4); },
        "noStartCode", 1},
       {"pictures of another size than configured",
