@@ -1,11 +1,25 @@
 #include "stream/capture_start_attempt.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "agent/time_base.h"
+#include "platform/runtime/task.h"
 #include "stream/capture_start_failure.h"
 
 namespace pelio {
+namespace {
+
+// The task's sleep ends at once in a cancelled task; the wait still keeps its
+// pace then instead of spinning until its deadline (the caller's `cancelled`
+// decides whether it gives up).
+void keepPace(double seconds) {
+  sleepSeconds(seconds);
+  if (plat::rt::Task::isCancelled()) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
 
 void CaptureStartAttempt::whileLive(const std::function<void()>& body) {
   std::lock_guard g(lock_);
@@ -70,7 +84,7 @@ void CaptureStartAttempt::wait(double seconds, const std::function<bool()>& canc
       if (isReady()) return;
     }
     if (now() >= deadline) break;
-    sleepSeconds(kAttemptPollSeconds);
+    keepPace(kAttemptPollSeconds);
   }
   abandon();
   if (operation != "capture start") throw CaptureStartFailure(operation + " timed out");

@@ -30,7 +30,7 @@ HalfRateGuard::Observation HalfRateGuard::observe(int8_t status, uint64_t arriva
   st.push_back(status);
   arr.push_back(arrival);
   disp.push_back(displayTime);
-  while (static_cast<int64_t>(st.size()) > window) {
+  while (!st.empty() && static_cast<int64_t>(st.size()) > window) {
     st.erase(st.begin());
     arr.erase(arr.begin());
     disp.erase(disp.begin());

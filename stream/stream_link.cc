@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <system_error>
@@ -14,6 +15,7 @@
 
 #include "agent/bounded_queue.h"
 #include "agent/time_base.h"
+#include "platform/runtime/task.h"
 #include "platform/runtime/thread_name.h"
 #include "stream/link_msg.h"
 
@@ -38,6 +40,13 @@ uint32_t le32(const uint8_t* p) {
 
 uint64_t le64(const uint8_t* p) {
   return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32;
+}
+
+// The task's sleep ends at once in a cancelled task; the retries keep their
+// pace then instead of spinning until the deadline.
+void keepPace(double seconds) {
+  sleepSeconds(seconds);
+  if (plat::rt::Task::isCancelled()) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 plat::UniqueFd duplicate(int fd) { return plat::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
@@ -131,7 +140,7 @@ std::shared_ptr<StreamLink> StreamLink::connect(const std::string& path, double 
       if (!interrupt) return nullptr;
       return std::make_shared<StreamLink>(SocketKey{}, std::move(fd), std::move(interrupt));
     }
-    sleepSeconds(kRetrySeconds);
+    keepPace(kRetrySeconds);
     if (now() >= deadline) return nullptr;
   }
 }

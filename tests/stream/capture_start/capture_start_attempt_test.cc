@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/task.h"
 #include "stream/capture_start_failure.h"
 
 namespace pelio {
@@ -166,6 +167,23 @@ TEST(CaptureStartAttemptTest, NoBodyRunsOnceAbandonHasReturned) {
   starter.join();
   EXPECT_TRUE(refused);
   EXPECT_EQ(bodies, atAbandon);
+}
+
+// The task's sleep returns at once once its task is cancelled: the wait must
+// still look only every 20 ms, not spin until its deadline.
+TEST(CaptureStartAttemptTest, WaitInACancelledTaskKeepsItsPace) {
+  std::atomic<int> looks{0};
+  std::atomic<bool> timedOut{false};
+  plat::rt::TaskHandle task = plat::rt::Task::detach([&] {
+    while (!plat::rt::Task::isCancelled()) plat::rt::Task::sleepFor(0.01);
+    CaptureStartAttempt attempt;
+    timedOut = waitText(attempt, 0.2, [&] { ++looks; return false; }) == kAttemptNoStart;
+  });
+  task.cancel();
+  ASSERT_TRUE(task.join(10));
+  EXPECT_TRUE(timedOut);
+  EXPECT_GE(looks, 2);
+  EXPECT_LE(looks, 12);  // 0.2 s / 20 ms, plus the first look
 }
 
 TEST(CaptureStartFailureTest, DescribeGivesThePrintedForm) {

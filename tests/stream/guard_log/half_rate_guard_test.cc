@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -82,6 +83,15 @@ TEST(HalfRateGuardTest, WindowsThatAreNotHalfRateNeverFire) {
     EXPECT_FALSE(seen.fire);
     EXPECT_TRUE(seen.info.empty());
     EXPECT_EQ(guard.fires, 0);
+  }
+}
+
+TEST(HalfRateGuardTest, WindowBelowTwoNeverBreaksTheGuard) {
+  for (int64_t window : {1, 0, -1}) {
+    HalfRateGuard guard;
+    guard.window = window;
+    feed(guard, halfRate(kStart));
+    EXPECT_LE(static_cast<int64_t>(guard.st.size()), std::max<int64_t>(window, 0));
   }
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/runtime/promise.h"
+#include "platform/runtime/task.h"
 #include "stream/le.h"
 #include "stream/link_msg.h"
 #include "tests/support/test_env.h"
@@ -566,6 +567,19 @@ TEST(LinkConnectTest, NoListenerRetriesEvery100msUntilTheDeadline) {
   EXPECT_GE(attempts, 1);
   EXPECT_LE(attempts, 4);
   EXPECT_GE(secondsSince(start), 0.35);
+}
+
+TEST(LinkConnectTest, RetriesKeepTheirPaceInACancelledTask) {
+  std::string path = (test::privateRoot() / "nobody.sock").string();
+  std::atomic<int> attempts{0};
+  plat::rt::TaskHandle task = plat::rt::Task::detach([&] {
+    while (!plat::rt::Task::isCancelled()) plat::rt::Task::sleepFor(0.01);
+    EXPECT_FALSE(StreamLink::connect(path, 0.35, [&] { ++attempts; return false; }));
+  });
+  task.cancel();
+  ASSERT_TRUE(task.join(10));
+  EXPECT_GE(attempts, 1);
+  EXPECT_LE(attempts, 4);
 }
 
 TEST(LinkConnectTest, StoppingAlreadyTrueGivesNoLinkAtOnce) {
