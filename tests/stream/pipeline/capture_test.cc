@@ -6,15 +6,21 @@
 
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "agent/time_base.h"
 #include "platform/capture/capture_error.h"
 #include "platform/capture/recorder.h"
 #include "platform/core/knob.h"
+#include "platform/media/block_buffer.h"
+#include "platform/media/decompression_session.h"
+#include "platform/media/format_description.h"
 #include "platform/runtime/promise.h"
 #include "stream/capture_start_attempt.h"
 #include "stream/capture_start_failure.h"
+#include "stream/link_msg.h"
+#include "stream/stripe_flags.h"
 #include "tests/platform/capture/capture_test_support.h"
 #include "tests/stream/pipeline/pipeline_test_support.h"
 
@@ -426,6 +432,95 @@ TEST_F(CapturePipelineTest, HalfRateGuardRestartsTheStream) {
   EXPECT_EQ(p_->halfRate().fires, int64_t(events.size()));
   EXPECT_TRUE(test::logContains("stream: half-rate guard restarts the stream {"));
   EXPECT_EQ(p_->counters().at("halfRateGuard").find("fires")->asInt(), p_->halfRate().fires);
+}
+
+// The NAL units of an Annex B stream (4-byte start codes, as the link sends).
+std::vector<plat::Bytes> nalUnits(const plat::Bytes& annexB) {
+  std::vector<plat::Bytes> units;
+  size_t i = 0;
+  auto startAt = [&](size_t k) {
+    return k + 4 <= annexB.size() && annexB[k] == 0 && annexB[k + 1] == 0 && annexB[k + 2] == 0 && annexB[k + 3] == 1;
+  };
+  while (i < annexB.size() && !startAt(i)) ++i;
+  while (i < annexB.size()) {
+    size_t begin = i + 4, end = begin;
+    while (end < annexB.size() && !startAt(end)) ++end;
+    units.emplace_back(annexB.begin() + begin, annexB.begin() + end);
+    i = end;
+  }
+  return units;
+}
+
+// Real x264 on two stripes: every stripe message the sender receives
+// decodes into a picture of its stripe's size.
+TEST_F(CapturePipelineTest, EveryStripeMessageOfARealEncoderDecodes) {
+  test::TestSender sender;
+  auto link = sender.connect();
+  ASSERT_TRUE(link);
+  make({{0, 40}, {40, 40}}, false, link);
+  animate();
+  startOrFail();
+  ASSERT_TRUE(sender.waitForCount(LinkMsg::au, 12, 5.0));
+  animator_.reset();
+  ASSERT_TRUE(p_->abandonCapture());
+  ASSERT_TRUE(test::waitIdle(*p_));
+
+  std::map<uint8_t, std::vector<plat::Bytes>> byStripe;
+  for (const auto& m : sender.messagesOf(LinkMsg::au)) byStripe[m.body[0]].push_back(m.body);
+  ASSERT_EQ(byStripe.size(), 2u);
+  for (auto& [stripe, messages] : byStripe) {
+    SCOPED_TRACE(int(stripe));
+    ASSERT_GE(messages.size(), 3u);
+    plat::media::DecompressionSessionRef session;
+    plat::media::FormatDescriptionRef format;
+    uint32_t seq = 0;
+    for (const auto& body : messages) {
+      auto header = StripeHeader::parse(body);
+      ASSERT_TRUE(header);
+      EXPECT_EQ(header->seq, seq++);
+      const auto units = nalUnits(plat::Bytes(body.begin() + StripeHeader::kSize, body.end()));
+      std::vector<plat::Bytes> sets;
+      plat::Bytes sample;
+      for (const auto& u : units) {
+        ASSERT_FALSE(u.empty());
+        const int type = u[0] & 0x1F;
+        if (type == 7 || type == 8) {
+          sets.push_back(u);
+          continue;
+        }
+        const uint32_t n = uint32_t(u.size());
+        sample.insert(sample.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        sample.insert(sample.end(), u.begin(), u.end());
+      }
+      if (!session) {
+        ASSERT_TRUE(header->flags & kFlagKey) << "the first message of a stripe is a key frame";
+        ASSERT_EQ(sets.size(), 2u);
+        auto made = plat::media::FormatDescription::fromH264ParameterSets(sets, 4);
+        ASSERT_TRUE(made);
+        format = made.format;
+        EXPECT_EQ(format->dimensions().width, 128);
+        EXPECT_EQ(format->dimensions().height, 40);
+        auto opened = plat::media::DecompressionSession::create(format);
+        ASSERT_TRUE(opened);
+        session = opened.session;
+      }
+      auto block = plat::media::BlockBuffer::fromBytes(std::move(sample));
+      ASSERT_TRUE(block);
+      auto s = plat::media::SampleBuffer::createReadyWithDataBuffer(block.buffer, format, {});
+      ASSERT_TRUE(s);
+      bool pictured = false;
+      const auto status = session->decode(*s.sample, 0, [&](plat::Status st, plat::media::PixelBufferRef image) {
+        EXPECT_EQ(st, plat::kStatusOK);
+        if (image) {
+          pictured = true;
+          EXPECT_EQ(image->width(), 128u);
+          EXPECT_EQ(image->height(), 40u);
+        }
+      });
+      EXPECT_EQ(status, plat::kStatusOK);
+      EXPECT_TRUE(pictured) << "message " << header->seq;
+    }
+  }
 }
 
 }  // namespace
