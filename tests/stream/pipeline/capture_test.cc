@@ -162,6 +162,16 @@ TEST_F(CapturePipelineTest, DirtyRectanglesAreKeptFromPhaseTwo) {
   }
 }
 
+// The framework's completion comes only after the first sample: a frame
+// sent before it already makes the start ready.
+TEST_F(CapturePipelineTest, FirstFrameBeforeTheStartCompletionIsReady) {
+  plat::knob::set("cap.start.framesFirst", "1");
+  make();
+  animate();
+  startOrFail();
+  EXPECT_TRUE(link_->firstFrameDelivered().isSet());
+}
+
 TEST_F(CapturePipelineTest, EncodingOffIsReadyAtTheFirstLoggedFrame) {
   make();
   p_->setEncodeEnabled(false);

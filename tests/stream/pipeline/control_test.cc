@@ -131,6 +131,16 @@ TEST_F(ControlTest, StatisticsAndConfigurationBeforeAnyStart) {
   EXPECT_EQ(*p_->counters().at("sharpen").find("plan")->asString(), "p6.0x8");
 }
 
+// A stop notification of a stream the pipeline does not hold (an old one
+// after a hand-over): no stop error, no log line.
+TEST_F(ControlTest, StopNotificationOfAnotherStreamIsIgnored) {
+  make(64, 32);
+  p_->didStopWithError(424242, plat::Error{"Test", -1, "old stream"});
+  onQ(*p_, [] {});
+  EXPECT_EQ(p_->takeStopError(), std::nullopt);
+  EXPECT_FALSE(test::logContains("old stream", 0.1));
+}
+
 // A wedged queue: every bounded read gives up after its deadline instead
 // of blocking the owner.
 TEST_F(ControlTest, BoundedReadsGiveUpOnAWedgedQueue) {

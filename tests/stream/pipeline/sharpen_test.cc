@@ -150,6 +150,20 @@ TEST_F(SharpenTest, PictureThatWasNotSqueezedIsSkipped) {
   EXPECT_TRUE(sharpRows().empty());
 }
 
+// A frame budget of 0 makes even an empty stripe squeezed.
+TEST_F(SharpenTest, EmptyStripeWithAZeroBudgetIsSqueezed) {
+  makeSharp("p6x2");
+  p_->setFrameIntervalS(0);
+  p_->setSharpenDelayMs(50);
+  feed(*p_, make420v(256, 256, 40), now());  // the key frame, with its parameter sets
+  ASSERT_TRUE(waitIdle(*p_));
+  plat::knob::set("media.enc.emptyData", "1");
+  auto row = feed(*p_, make420v(256, 256, 41), now());  // a P frame of 0 bytes
+  ASSERT_TRUE(waitUntil([&] { return p_->sharpenBursts() == 1; }));
+  EXPECT_EQ(p_->log_().stripes[0].bytes[*row], 0);
+  ASSERT_TRUE(burstOver());
+}
+
 TEST_F(SharpenTest, CompleteBurstMovesTheSplitTowardsTheHarderStripe) {
   // 64 and 192 rows: the lower stripe spends three times the bytes.
   makeSharp("p6x8", "h264", {{0, 64}, {64, 192}});
