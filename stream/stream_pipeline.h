@@ -48,6 +48,9 @@
 // - dirtyLock_ guards dirty_ (written on q, read by the diagnostic run).
 // - seqLock_ guards seq_, statLock_ guards sentAUs_ and emptyOutputs_: the
 //   encoders' output threads change them.
+// - The BGRA conversion (still mode, 4:4:4) converts stripe 0 on q while its
+//   row worker, one thread made with the conversion state, converts stripe
+//   1 of the same reusable destination; q waits for it before submitting.
 // - The encoders' output handlers (one thread per stripe session) touch only
 //   the frame's own stripe cells of the log, seq_, the two output counters,
 //   the encoders' rates and the link's send; everything else is handed to q
