@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "platform/capture/capture_error.h"
@@ -77,54 +78,57 @@ TEST_F(CaptureStreamTest, CompletionsRunOnTheFrameworkQueueAndNothingFollowsTheS
 // it posts then must not reach the client, even when it waits behind other
 // work on the sample queue until after the stop's completion has run.
 TEST_F(CaptureStreamTest, NoSampleArrivesAfterTheStopCompletedAcrossManyCycles) {
-  // A large display whose whole picture changes at every refresh keeps the
-  // compose thread inside a frame for much of each refresh.
+  // A fast display whose whole picture changes at every refresh keeps the
+  // compose thread inside a frame for much of each refresh, so many of the
+  // stops find it there (about a third here in an optimised build, all of
+  // them under the sanitizers).
   desk::admin::DisplaySpec spec;
-  spec.name = "Large";
+  spec.name = "Busy";
   desk::Mode mode;
-  mode.pointWidth = 1920;
-  mode.pointHeight = 1080;
-  mode.pixelWidth = 1920;
-  mode.pixelHeight = 1080;
-  mode.refreshHz = 60;
+  mode.pointWidth = 640;
+  mode.pointHeight = 360;
+  mode.pixelWidth = 640;
+  mode.pixelHeight = 360;
+  mode.refreshHz = 240;
   spec.modes = {mode};
-  const desk::DisplayId large = desk::admin::addDisplay(spec);
-  ASSERT_NE(large, 0u);
-  const auto window = desk::admin::addWindow(4242, "capture-test", large, desk::bounds(large), 0, 1.0, true,
+  const desk::DisplayId busy = desk::admin::addDisplay(spec);
+  ASSERT_NE(busy, 0u);
+  const auto window = desk::admin::addWindow(4242, "capture-test", busy, desk::bounds(busy), 0, 1.0, true,
                                              0xFF0000FFu);
   ASSERT_NE(window, 0u);
   test::Animator animator(window, 1, true);
   Error error;
   auto content = currentShareableContent(false, true, &error);
   ASSERT_TRUE(content) << error.description();
-  auto display = content->display(large);
+  auto display = content->display(busy);
   ASSERT_TRUE(display);
   StreamConfiguration c = config(kFormat420v);
-  c.width = 1920;
-  c.height = 1080;
+  c.width = 640;
+  c.height = 360;
   test::Collector collector;
-  std::atomic<bool> stopCompleted{false};
+  // Shared with the stop's completion, which may outlive a failed wait.
+  auto stopCompleted = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> late{0};
   collector.onSample([&](const media::SampleBufferRef&) {
-    if (stopCompleted.load(std::memory_order_acquire)) late.fetch_add(1, std::memory_order_relaxed);
+    if (stopCompleted->load(std::memory_order_acquire)) late.fetch_add(1, std::memory_order_relaxed);
   });
   auto stream = std::make_shared<CaptureStream>(ContentFilter(*display), c);
   ASSERT_FALSE(stream->addOutput(OutputType::screen, collector.handler(), collector.queue()));
   constexpr int kCycles = 100;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
-    stopCompleted.store(false, std::memory_order_release);
+    stopCompleted->store(false, std::memory_order_release);
     test::Completion started;
     stream->startCapture(started.handler());
     ASSERT_TRUE(started.wait()) << cycle;
     ASSERT_FALSE(started.error()) << cycle;
     ASSERT_TRUE(collector.waitForCount(collector.count() + 1)) << cycle;
-    // An unrelated block holds the sample queue past the stop (20 ms is more
-    // than a refresh and the stop's join take), so whatever the compose
-    // thread posts meanwhile runs after the completion.
-    collector.queue().async([] { std::this_thread::sleep_for(20ms); });
+    // An unrelated block holds the sample queue until the stop has completed
+    // (bounded, in case it never does), so whatever the compose thread posts
+    // around the stop runs after the completion, however slow the build.
     test::Completion stopped;
-    stream->stopCapture([&stopCompleted, done = stopped.handler()](std::optional<Error> error) {
-      stopCompleted.store(true, std::memory_order_release);
+    collector.queue().async([stopped]() mutable { stopped.wait(); });
+    stream->stopCapture([stopCompleted, done = stopped.handler()](std::optional<Error> error) {
+      stopCompleted->store(true, std::memory_order_release);
       done(std::move(error));
     });
     ASSERT_TRUE(stopped.wait()) << cycle;
