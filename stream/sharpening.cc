@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "agent/log.h"
-#include "agent/number_text.h"
 #include "agent/time_base.h"
 #include "platform/media/compression_session.h"
 #include "stream/stream_pipeline.h"
@@ -41,19 +40,6 @@ std::string weightsText(const std::vector<double>& weights) {
 std::string bytesText(const std::vector<int64_t>& bytes) {
   std::string text = "[";
   for (size_t i = 0; i < bytes.size(); ++i) text += (i ? ", " : "") + std::to_string(bytes[i]);
-  return text + "]";
-}
-
-std::string stripeMbpsText(const plat::Dict& rates) {
-  auto it = rates.find("stripeMbps");
-  if (it == rates.end() || !it->second.isArray()) return "?";
-  std::string text = "[";
-  bool first = true;
-  for (const auto& v : *it->second.asArray()) {
-    text += first ? "" : ", ";
-    first = false;
-    text += v.asNumber() ? numberText(*v.asNumber()) : v.description();
-  }
   return text + "]";
 }
 

@@ -55,6 +55,19 @@ plat::cap::ShareableContent fetchContent(const CaptureStartAttempt& attempt) {
 
 }  // namespace
 
+std::string stripeMbpsText(const plat::Dict& bitrateJSON) {
+  auto it = bitrateJSON.find("stripeMbps");
+  if (it == bitrateJSON.end() || !it->second.isArray()) return "?";
+  std::string text = "[";
+  bool first = true;
+  for (const auto& v : *it->second.asArray()) {
+    if (!first) text += ", ";
+    first = false;
+    text += v.asNumber() ? numberText(*v.asNumber()) : v.description();
+  }
+  return text + "]";
+}
+
 // ---- Construction ----
 
 std::shared_ptr<StreamPipeline> StreamPipeline::create(std::shared_ptr<StripeEncoders> enc,
@@ -150,20 +163,8 @@ void StreamPipeline::onBitrateOnQ(double bitsPerSecond) {
   link_->progress().mark();
   char mbps[64];
   std::snprintf(mbps, sizeof mbps, "%.1f", bitsPerSecond / 1'000'000.0);
-  const plat::Dict rates = enc_->bitrateJSON();
-  auto it = rates.find("stripeMbps");
-  std::string stripes = "?";
-  if (it != rates.end() && it->second.isArray()) {
-    stripes = "[";
-    bool first = true;
-    for (const auto& v : *it->second.asArray()) {
-      if (!first) stripes += ", ";
-      first = false;
-      stripes += v.asNumber() ? numberText(*v.asNumber()) : v.description();
-    }
-    stripes += "]";
-  }
-  log("stream: bitrate " + std::string(mbps) + " Mbit/s from the host, stripes " + stripes + " Mbit/s");
+  log("stream: bitrate " + std::string(mbps) + " Mbit/s from the host, stripes " +
+      stripeMbpsText(enc_->bitrateJSON()) + " Mbit/s");
 }
 
 void StreamPipeline::assertOnQ() const { assert(q_.isCurrent()); }

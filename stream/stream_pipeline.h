@@ -116,6 +116,10 @@ inline constexpr std::string_view kStageRequested = "stream start requested disp
 // for the capture framework's answer (the capture start's own limit).
 inline constexpr std::string_view kUpdateTimedOut = "capture configuration update timed out";
 
+// The printed "stripeMbps" entry of the encoders' bitrateJSON, as the
+// bitrate log lines show it ("[10.1, 9.9]"), or "?" without one.
+std::string stripeMbpsText(const plat::Dict& bitrateJSON);
+
 // Action codes of the log's action column.
 namespace FrameAction {
 inline constexpr int8_t submitted = 1;
