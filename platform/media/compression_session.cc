@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/core/knob.h"
@@ -16,6 +17,8 @@
 #include "platform/media/converter420.h"
 #include "platform/media/encoder_backend.h"
 #include "platform/media/encoder_properties.h"
+#include "platform/media/encoder_rate.h"
+#include "platform/media/encoder_threads.h"
 #include "platform/media/knob_status.h"
 
 namespace plat::media {
@@ -86,10 +89,11 @@ struct Output {
 
 // Threads: mutex_ guards props_, propsGeneration_, queue_, pending_,
 // invalid_, workerExited_, acks_ and observedFps_. backendMutex_ guards the
-// library encoder and its frame state (backend_ down to nextToken_); the
-// output thread holds it for each frame, prepare() to open. The output
-// thread is detached and keeps the Impl alive; invalidate() waits for it to
-// leave its loop (unless called from it).
+// library encoder and its frame state (backend_ down to converter_); the
+// output thread holds it for each frame, prepare() to open. threads_ is
+// written under backendMutex_ and read by copyProperty without it. The
+// output thread is detached and keeps the Impl alive; invalidate() waits for
+// it to leave its loop (unless called from it).
 class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(int32_t width, int32_t height, FourCC codec, EncoderSpecification spec, bool fake)
@@ -99,7 +103,6 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
         codec_(codec),
         spec_(spec),
         fake_(fake),
-        plannedThreads_(fake ? 1 : encoderThreadsFor(width, height)),
         props_(codec) {}
 
   void start() {
@@ -138,7 +141,11 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
         answer.value = Value(encoderID());
       } else if (key == kPropNumberOfCores) {
         int threads = threads_.load(std::memory_order_relaxed);
-        answer.value = Value(threads > 0 ? threads : plannedThreads_);
+        if (threads <= 0) {
+          // Before the encoder opens: what it would get now.
+          threads = fake_ ? 1 : encoderThreadsFor(machineCores(), LiveEncoder::count() + 1);
+        }
+        answer.value = Value(threads);
       } else {
         answer.value = props_.get(key);
       }
@@ -285,18 +292,40 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
     return props_.settings(width_, height_, spec_.lowLatency, observedFps_);
   }
 
-  // backendMutex_ held.
+  // backendMutex_ held. The thread rule's answer for this session now: a
+  // real-time session with an open encoder is counted already, any other
+  // shares the machine all the same.
+  int threadRule() const {
+    if (fake_) return 1;
+    return encoderThreadsFor(machineCores(), LiveEncoder::count() + (live_ ? 0 : 1));
+  }
+
+  // backendMutex_ held. (Re)opens the library encoder; the rate controller
+  // keeps its history, so the stream's rate carries on.
   Status openLocked() {
     uint64_t generation = 0;
     EncoderSettings settings = currentSettings(&generation);
+    backend_.reset();
+    converter_.reset();
+    opened_ = false;
+    // Counted before the thread choice, so that of two stripes opening at
+    // once each sees the other; a reopening session stays counted
+    // throughout, so the others never see it gone.
+    if (!fake_ && settings.realTime) {
+      if (!live_) live_.emplace();
+    } else {
+      live_.reset();
+    }
+    ruleThreads_ = threadRule();
+    settings.threads = ruleThreads_;
     backend_ = fake_ ? makeFakeBackend(codec_)
                      : (codec_ == kCodecHEVC ? makeX265Backend() : makeX264Backend());
     Status status = backend_->open(settings);
-    opened_ = status == kStatusOK;
-    if (!opened_) {
-      backend_.reset();
+    if (status != kStatusOK) {
+      closeLocked();
       return status;
     }
+    opened_ = true;
     threads_.store(backend_->threadCount(), std::memory_order_relaxed);
     applied_ = settings;
     appliedGeneration_ = generation;
@@ -305,23 +334,32 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
     return kStatusOK;
   }
 
-  // backendMutex_ held. Brings the encoder in line with the property table.
+  // backendMutex_ held.
+  void closeLocked() {
+    backend_.reset();
+    live_.reset();
+    converter_.reset();
+    opened_ = false;
+  }
+
+  // backendMutex_ held. Brings the encoder in line with the property table;
+  // rates and QP limits are the rate controller's, read at every frame.
   Status syncSettings() {
     if (!opened_) return openLocked();
     uint64_t generation = 0;
     EncoderSettings settings = currentSettings(&generation);
     if (generation == appliedGeneration_) return kStatusOK;
     if (settings.main444 != applied_.main444) return openLocked();
-    if (settings.averageBitRate != applied_.averageBitRate ||
-        settings.dataRateLimitBps != applied_.dataRateLimitBps) {
-      // A refused rate keeps the old one; the frame is still encoded.
-      if (backend_->reconfigure(settings) == kStatusOK) {
-        applied_.averageBitRate = settings.averageBitRate;
-        applied_.dataRateLimitBps = settings.dataRateLimitBps;
-      }
-    }
+    settings.threads = applied_.threads;
+    applied_ = settings;
     appliedGeneration_ = generation;
     return kStatusOK;
+  }
+
+  // The media time a frame stands for; 0 when its duration says nothing.
+  static double secondsOf(clock::TimeValue duration) {
+    if (!duration.valid || duration.value <= 0 || duration.timescale <= 0) return 0;
+    return static_cast<double>(duration.value) / static_cast<double>(duration.timescale);
   }
 
   Output produce(const FrameJob& job) {
@@ -355,10 +393,22 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
     bool keyDue = keyInterval > 0 && framesSinceKey_ >= keyInterval;
     if (frameIndex_ == 0 || job.forceKey || keyDue) {
       request.type = FrameRequest::Type::idr;
+      // An IDR depends on nothing before it, so the encoder can be opened
+      // anew there without the decoder noticing: the moment to follow a
+      // change in the number of live sessions (the first frame of the first
+      // stripe, opened before the second stripe existed, is the usual case).
+      if (threadRule() != ruleThreads_) {
+        if (Status s = openLocked(); s != kStatusOK) {
+          out.status = s;
+          return out;
+        }
+      }
+      request.index = frameIndex_;
     } else if (job.refresh) {
       request.type = FrameRequest::Type::intra;
     }
-    request.forceQP = maxQP;
+    bool intra = request.type != FrameRequest::Type::automatic;
+    request.qp = rate_.nextQP(applied_, intra, secondsOf(job.duration), maxQP);
 
     const PixelBuffer* picture = job.image.get();
     if (picture->pixelFormat() == kPixelFormatBGRA) {
@@ -375,6 +425,7 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
     }
     ++frameIndex_;
     framesSinceKey_ = frame.idr ? 1 : framesSinceKey_ + 1;
+    rate_.frameDone(intra, request.qp, frame.data.size());
     if (job.emptyData) frame.data.clear();
 
     auto block = BlockBuffer::fromBytes(std::move(frame.data));
@@ -404,7 +455,10 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // backendMutex_ held. A BGRA picture in the encoder's own format (BT.709
-  // video range), in a buffer reused from frame to frame.
+  // video range), in a buffer reused from frame to frame. The converter
+  // runs on as many threads as the encoder: the two take turns on the
+  // output thread, so a session never keeps more threads busy than its
+  // share of the machine, and its stripe converts alongside the others.
   const PixelBuffer* converted(const PixelBuffer& bgra) {
     bool main444 = applied_.main444;
     FourCC format = main444 ? kPixelFormat444v : kPixelFormat420v;
@@ -412,15 +466,11 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
       scratch_ = PixelBuffer::create(format, size_t(width_), size_t(height_)).buffer;
       if (!scratch_) return nullptr;
     }
-    if (!bgra.baseAddress() || !scratch_->baseAddressOfPlane(0)) return nullptr;
-    BGRAView src{bgra.baseAddress(), bgra.bytesPerRow(), bgra.width(), bgra.height()};
-    BiPlanarView dst{scratch_->baseAddressOfPlane(0), scratch_->bytesPerRowOfPlane(0),
-                     scratch_->baseAddressOfPlane(1), scratch_->bytesPerRowOfPlane(1)};
-    if (main444) {
-      convertBGRATo444Rows(src, dst, 0, bgra.height());
-    } else {
-      convertBGRATo420Rows(src, dst, YCbCrRange::video, 0, bgra.height());
+    if (!converter_) {
+      converter_ = Converter420::create(static_cast<unsigned>(std::max(1, backend_->threadCount())));
+      if (!converter_) return nullptr;
     }
+    if (converter_->convert(bgra, *scratch_) != kStatusOK) return nullptr;
     return scratch_.get();
   }
 
@@ -466,8 +516,7 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
     }
     {
       std::lock_guard lock(backendMutex_);
-      backend_.reset();
-      opened_ = false;
+      closeLocked();
     }
     std::lock_guard lock(mutex_);
     pending_ = 0;
@@ -477,7 +526,6 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
 
   const EncoderSpecification spec_;
   const bool fake_;
-  const int plannedThreads_;
   std::atomic<std::thread::id> workerID_{};
   std::atomic<int> threads_{0};
 
@@ -496,12 +544,16 @@ class CompressionSession::Impl : public std::enable_shared_from_this<Impl> {
   std::mutex backendMutex_;
   std::unique_ptr<EncoderBackend> backend_;
   bool opened_ = false;
+  std::optional<LiveEncoder> live_;  // while a real-time library encoder is open
+  int ruleThreads_ = 0;              // the thread rule's answer when it opened
   EncoderSettings applied_;
   uint64_t appliedGeneration_ = 0;
+  FrameQPController rate_;
   int64_t frameIndex_ = 0;
   int64_t framesSinceKey_ = 0;
   int64_t nextToken_ = 1;
   PixelBufferRef scratch_;
+  std::unique_ptr<Converter420> converter_;
 };
 
 CompressionSessionResult CompressionSession::create(int32_t width, int32_t height, FourCC codec,
@@ -578,17 +630,6 @@ void clearPropertySetLog() {
   SetLog& log = setLog();
   std::lock_guard lock(log.mutex);
   log.records.clear();
-}
-
-int encoderThreadsFor(int32_t width, int32_t height) {
-  // Slices of fewer than ~6 macroblock rows cost more in quality than they
-  // gain in speed; beyond 8 threads the slice overhead wins.
-  int rows = (height + 15) / 16;
-  int byRows = std::max(1, rows / 6);
-  int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  int cap = std::clamp(hw / 2, 1, 8);
-  (void)width;
-  return std::min(byRows, cap);
 }
 
 }  // namespace plat::media

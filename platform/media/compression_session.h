@@ -22,18 +22,33 @@
 // an intra frame that is not an IDR (NotSync stays true), so it depends on no
 // earlier frame at all; acknowledgements are recorded.
 //
-// Rates: AverageBitRate is the target; DataRateLimits [bytes, seconds] caps
-// bursts (the VBV buffer is what the limit allows above the average in a
-// second; without limits one second of the average). Both apply mid-stream
-// from the next frame: x264 through x264_encoder_reconfig (VBV on from the
-// start), x265 through our own frame-level QP controller, because x265 3.5
-// accepts a rate change and keeps the old rate. The frame rate for rate
-// control is ExpectedFrameRate, else MaximumRealTimeFrameRate, else the first
-// frame's duration, else 60. MaxAllowedFrameQP, while set, encodes every
-// frame at that QP; MinAllowedFrameQP applies when the encoder opens.
+// Rates are the session's own (encoder_rate.h), the same for both
+// libraries, which encode every frame at the QP it is given.
+// AverageBitRate is the average the output tracks whenever the content can
+// use that much (easy content stays below it: no frame goes under QP 16, or
+// MinAllowedFrameQP); DataRateLimits [bytes, seconds] caps bursts: a leaky
+// bucket holding what the tightest pair allows above the average within its
+// window (without limits, one second of the average) sizes every frame so
+// that no window goes beyond it. MaxAllowedFrameQP, while set, is a cap: no
+// frame gets a QP above it (it wins over the data-rate limit). All of these
+// apply from the next frame the output thread starts, and a new rate from
+// there on: the bucket and what the stream owes keep their proportions.
+// The frame rate frames are sized for is ExpectedFrameRate, else
+// MaximumRealTimeFrameRate, else the first frame's duration, else 60; the
+// accounting follows each frame's duration. x264 takes QPs from 11 to 51.
 // MaxKeyFrameInterval is the session's own count, so it may change at any
-// time. x264 runs superfast, or ultrafast with
-// PrioritizeEncodingSpeedOverQuality; x265 runs ultrafast.
+// time. Real-time x264 sessions run ultrafast with CABAC,
+// PrioritizeEncodingSpeedOverQuality ultrafast as the library has it, other
+// x264 sessions superfast; x265 runs ultrafast without deblocking.
+//
+// Threads of the libraries (the NumberOfCores read-back): the process-wide
+// number of open real-time sessions decides (encoder_threads.h), taken when
+// the encoder opens and again at every IDR, where the encoder is opened anew
+// if the answer changed (a caller that prepares one stripe's session before
+// it creates the next has the first stripe take its two-stripe share at its
+// first frame). A 'BGRA' picture is converted on the session's output thread, on
+// as many threads as the encoder has, into a buffer reused from frame to
+// frame (the converter's knobs, media.conv.*, apply to it).
 //
 // Knobs (read at create / prepare / encode; those marked * at each frame's
 // submission, so a use count counts frames):

@@ -4,7 +4,8 @@
 // library (x264_session.cc, x265_session.cc, fake_session.cc). The session
 // (compression_session.cc) owns the property table, the frame FIFO, the key
 // frame policy and the output rules; a backend only turns pictures into NAL
-// units. Every backend call runs on the session's output thread.
+// units, at the quantiser the session's rate control (encoder_rate.h) gives
+// each frame. Every backend call runs on the session's output thread.
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,8 @@ namespace plat::media {
 // What a backend needs of the property table, read at open and whenever a
 // property changed since the last frame.
 struct EncoderSettings {
+  int threads = 1;                // worker threads (encoder_threads.h); a backend
+                                  // may use fewer where its picture is small
   int32_t width = 0;
   int32_t height = 0;
   bool lowLatency = false;
@@ -28,6 +31,7 @@ struct EncoderSettings {
   bool main444 = false;           // HEVC Main 4:4:4 (input '444v')
   double averageBitRate = 0;      // bit/s; 0 = not set
   double dataRateLimitBps = 0;    // the tightest [bytes, seconds] pair in bit/s; 0 = none
+  double dataRateWindowSeconds = 0;  // that pair's seconds
   double frameRate = 60;          // for rate control: expected, else observed
   int minQP = 0;                  // 0 = no floor
 };
@@ -35,14 +39,13 @@ struct EncoderSettings {
 // One frame's instructions, decided by the session.
 struct FrameRequest {
   enum class Type { automatic, idr, intra } type = Type::automatic;
-  int forceQP = 0;      // 0 = rate control decides; else every slice at this QP
+  int qp = 30;          // every slice at this QP (1..51)
   int64_t index = 0;    // frames since the encoder opened
 };
 
 struct EncodedFrame {
   Bytes data;           // NAL units, each behind a 4-byte big-endian length
   bool idr = false;     // decodable on its own and a random-access point
-  int qp = 0;           // the frame's quantiser, when the library reports it
 };
 
 class EncoderBackend {
@@ -50,8 +53,6 @@ class EncoderBackend {
   virtual ~EncoderBackend() = default;
   // Opens the library; afterwards format() describes the stream.
   virtual Status open(const EncoderSettings& settings) = 0;
-  // Applies changed rates (bitrate, data-rate limit) to an open encoder.
-  virtual Status reconfigure(const EncoderSettings& settings) = 0;
   // One picture in, one access unit out (the encoders run without delay).
   virtual Status encode(const PixelBuffer& image, const FrameRequest& request,
                         EncodedFrame& out) = 0;
@@ -59,10 +60,6 @@ class EncoderBackend {
   // Worker threads the library runs with (the NumberOfCores read-back).
   virtual int threadCount() const = 0;
 };
-
-// Threads a library encoder gets for a picture of this size: slices need a
-// few macroblock rows each, and two stripes of one picture share the machine.
-int encoderThreadsFor(int32_t width, int32_t height);
 
 std::unique_ptr<EncoderBackend> makeX264Backend();
 std::unique_ptr<EncoderBackend> makeX265Backend();

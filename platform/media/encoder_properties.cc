@@ -66,15 +66,20 @@ bool profileFits(FourCC codec, const std::string& profile) {
          profile == "H264_Baseline_AutoLevel";
 }
 
-// The tightest of the [bytes, seconds, bytes, seconds, ...] pairs, in bit/s.
-double tightestLimitBps(const Array& pairs) {
-  double best = 0;
+// The tightest of the [bytes, seconds, bytes, seconds, ...] pairs: its rate
+// in bit/s and its window.
+struct Limit {
+  double bps = 0;
+  double seconds = 0;
+};
+Limit tightestLimit(const Array& pairs) {
+  Limit best;
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     double bytes = pairs[i].asNumber().value_or(0);
     double seconds = pairs[i + 1].asNumber().value_or(0);
     if (bytes <= 0 || seconds <= 0) continue;
     double bps = bytes * 8 / seconds;
-    if (best == 0 || bps < best) best = bps;
+    if (best.bps == 0 || bps < best.bps) best = {bps, seconds};
   }
   return best;
 }
@@ -202,7 +207,9 @@ EncoderSettings EncoderProperties::settings(int32_t width, int32_t height, bool 
   s.averageBitRate = number(kPropAverageBitRate);
   auto limits = values_.find(kPropDataRateLimits);
   if (limits != values_.end() && limits->second.asArray()) {
-    s.dataRateLimitBps = tightestLimitBps(*limits->second.asArray());
+    Limit limit = tightestLimit(*limits->second.asArray());
+    s.dataRateLimitBps = limit.bps;
+    s.dataRateWindowSeconds = limit.seconds;
   }
   double fps = number(kPropExpectedFrameRate);
   if (fps <= 0) fps = number(kPropMaximumRealTimeFrameRate);

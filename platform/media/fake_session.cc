@@ -95,8 +95,6 @@ class FakeBackend final : public EncoderBackend {
     return kStatusOK;
   }
 
-  Status reconfigure(const EncoderSettings&) override { return kStatusOK; }
-
   Status encode(const PixelBuffer&, const FrameRequest& request, EncodedFrame& out) override {
     bool idr = request.type == FrameRequest::Type::idr;
     size_t pixels = size_t(width_) * size_t(height_);
@@ -118,7 +116,6 @@ class FakeBackend final : public EncoderBackend {
       out.data[i] = static_cast<uint8_t>(0x80 | ((request.index + i) & 0x7f));
     }
     out.idr = idr;
-    out.qp = request.forceQP;
     return kStatusOK;
   }
 

@@ -3,14 +3,20 @@
 // hold threads - 1 frames back). Parameter sets come from
 // x264_encoder_headers only, never in band. Key frames are the session's
 // decision (keyint infinite, scene cuts off), so MaxKeyFrameInterval can
-// change mid-stream.
+// change mid-stream, and so is every frame's QP (constant-QP mode with a
+// QP per picture): the library's average-bitrate mode would build and
+// analyse a half-size copy of every frame for its own estimates.
+//
+// Presets: real-time sessions run ultrafast with CABAC turned back on,
+// which at equal bitrate looks as good as superfast and is about a fifth
+// faster; PrioritizeEncodingSpeedOverQuality takes ultrafast as it is
+// (CAVLC); other sessions run superfast.
 
 #include <cstdint>
 
 #include <x264.h>
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 
 #include "platform/media/codec_status.h"
@@ -39,14 +45,20 @@ class X264Backend final : public EncoderBackend {
  public:
   Status open(const EncoderSettings& s) override {
     x264_param_t p;
-    const char* preset = s.speedOverQuality ? "ultrafast" : "superfast";
-    if (x264_param_default_preset(&p, preset, "zerolatency") < 0) return kErrCouldNotCreateInstance;
+    bool fast = s.realTime || s.speedOverQuality;
+    if (x264_param_default_preset(&p, fast ? "ultrafast" : "superfast", "zerolatency") < 0) {
+      return kErrCouldNotCreateInstance;
+    }
+    if (fast && !s.speedOverQuality) p.b_cabac = 1;
     p.i_log_level = X264_LOG_NONE;
     p.i_csp = X264_CSP_NV12;
     p.i_bitdepth = 8;
     p.i_width = s.width;
     p.i_height = s.height;
-    threads_ = encoderThreadsFor(s.width, s.height);
+    // A slice of fewer than ~6 macroblock rows costs more in quality than
+    // its thread gains.
+    int mbRows = (s.height + 15) / 16;
+    threads_ = std::max(1, std::min(s.threads, mbRows / 6));
     p.i_threads = threads_;
     p.b_sliced_threads = 1;
     p.i_bframe = 0;
@@ -71,15 +83,16 @@ class X264Backend final : public EncoderBackend {
     p.vui.i_colmatrix = 1;
     p.vui.b_fullrange = 0;
     p.vui.i_vidformat = 5;  // unspecified
-    RateSettings rate = rateSettings(s);
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = rate.bitrateKbps;
-    // VBV must be on from the start, or x264_encoder_reconfig ignores
-    // bitrate changes.
-    p.rc.i_vbv_max_bitrate = rate.maxRateKbps;
-    p.rc.i_vbv_buffer_size = rate.bufferKbit;
-    p.rc.f_vbv_buffer_init = 0.9f;
-    if (s.minQP > 0) p.rc.i_qp_min = s.minQP;
+    // Every picture brings its QP. In this mode x264 clamps a picture's QP
+    // to the range between the I and the B frame QP it would use itself,
+    // so the widest factors it accepts (10 either way, about ±20 QP) around
+    // 31 let through every QP from 11 to 51.
+    p.rc.i_rc_method = X264_RC_CQP;
+    p.rc.i_qp_constant = 31;
+    p.rc.f_ip_factor = 10;
+    p.rc.f_pb_factor = 10;
+    p.rc.i_aq_mode = X264_AQ_NONE;
+    p.rc.b_mb_tree = 0;
     if (x264_param_apply_profile(&p, "high") < 0) return kErrCouldNotCreateInstance;
 
     std::unique_ptr<x264_t, X264Close> encoder(x264_encoder_open(&p));
@@ -95,20 +108,8 @@ class X264Backend final : public EncoderBackend {
     auto format = FormatDescription::fromH264ParameterSets({sps, pps}, 4);
     if (!format) return kErrVideoEncoderMalfunction;
     format_ = format.format;
-    param_ = p;
     encoder_ = std::move(encoder);
     x264_picture_init(&picture_);
-    return kStatusOK;
-  }
-
-  Status reconfigure(const EncoderSettings& s) override {
-    RateSettings rate = rateSettings(s);
-    x264_param_t p = param_;
-    p.rc.i_bitrate = rate.bitrateKbps;
-    p.rc.i_vbv_max_bitrate = rate.maxRateKbps;
-    p.rc.i_vbv_buffer_size = rate.bufferKbit;
-    if (x264_encoder_reconfig(encoder_.get(), &p) < 0) return kErrParameter;
-    param_ = p;
     return kStatusOK;
   }
 
@@ -127,7 +128,7 @@ class X264Backend final : public EncoderBackend {
       case FrameRequest::Type::intra: picture_.i_type = X264_TYPE_I; break;
       case FrameRequest::Type::automatic: picture_.i_type = X264_TYPE_P; break;
     }
-    picture_.i_qpplus1 = request.forceQP > 0 ? request.forceQP + 1 : X264_QP_AUTO;
+    picture_.i_qpplus1 = request.qp + 1;
     picture_.i_pts = request.index;
 
     x264_nal_t* nals = nullptr;
@@ -143,7 +144,6 @@ class X264Backend final : public EncoderBackend {
       out.data.insert(out.data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
     }
     out.idr = coded.i_type == X264_TYPE_IDR;
-    out.qp = coded.i_qpplus1 - 1;
     return kStatusOK;
   }
 
@@ -152,7 +152,6 @@ class X264Backend final : public EncoderBackend {
 
  private:
   std::unique_ptr<x264_t, X264Close> encoder_;
-  x264_param_t param_{};
   x264_picture_t picture_{};
   FormatDescriptionRef format_;
   int threads_ = 1;

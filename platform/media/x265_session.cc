@@ -1,9 +1,9 @@
 // HEVC through libx265: ultrafast + zero latency, one frame thread with
 // wavefront parallelism (more frame threads would delay the output), Main or
-// Main 4:4:4 8-bit. x265 3.5 takes a bitrate change through reconfig and
-// then keeps encoding at the old rate, so the rate control here is our
-// frame-level QP controller and the library runs at the QP it is given. The
-// library takes planar pictures only, so NV12 and
+// Main 4:4:4 8-bit, at the QP the session's rate control gives each frame.
+// The deblocking filter is off: on screen pictures it blurs the edges of
+// text (the decoded stripes of the media bench lose about 2 dB with it) and
+// costs encoding time (SAO is off in ultrafast already). The library takes planar pictures only, so NV12 and
 // '444v' chroma are de-interleaved into reused planes; luma is read in place.
 // Parameter sets come from x265_encoder_headers only, never in band.
 
@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/media/codec_status.h"
 #include "platform/media/encoder_backend.h"
@@ -51,7 +50,6 @@ class X265Backend final : public EncoderBackend {
       return kErrCouldNotCreateInstance;
     }
     main444_ = s.main444;
-    settings_ = s;
     p->logLevel = X265_LOG_NONE;
     p->sourceWidth = s.width;
     p->sourceHeight = s.height;
@@ -60,12 +58,10 @@ class X265Backend final : public EncoderBackend {
     FrameRateFraction fps = frameRateFraction(s.frameRate);
     p->fpsNum = fps.num;
     p->fpsDenom = fps.den;
-    // Wavefront rows are the only parallelism with one frame thread, and a
-    // row waits on little: give the pool a thread per CTU row, up to the
-    // machine.
+    // Wavefront rows are the only parallelism with one frame thread: more
+    // pool threads than CTU rows would idle.
     int ctuRows = (s.height + 31) / 32;
-    int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    threads_ = std::clamp(ctuRows, 1, hw);
+    threads_ = std::clamp(s.threads, 1, ctuRows);
     std::string pools = std::to_string(threads_);
     if (x265_param_parse(p.get(), "pools", pools.c_str()) < 0) return kErrCouldNotCreateInstance;
     p->frameNumThreads = 1;
@@ -90,11 +86,11 @@ class X265Backend final : public EncoderBackend {
     p->vui.colorPrimaries = 1;  // BT.709
     p->vui.transferCharacteristics = 1;
     p->vui.matrixCoeffs = 1;
-    // Rate control is ours (FrameQPController): every frame gets its QP.
+    p->bEnableLoopFilter = 0;
+    // Every picture brings its QP; this one is never used.
     p->rc.rateControlMode = X265_RC_CQP;
     p->rc.qp = 30;
     p->rc.aqMode = X265_AQ_NONE;
-    if (s.minQP > 0) p->rc.qpMin = s.minQP;
     if (x265_param_apply_profile(p.get(), main444_ ? "main444-8" : "main") < 0) {
       return kErrCouldNotCreateInstance;
     }
@@ -126,11 +122,6 @@ class X265Backend final : public EncoderBackend {
     return kStatusOK;
   }
 
-  Status reconfigure(const EncoderSettings& s) override {
-    settings_ = s;
-    return kStatusOK;
-  }
-
   Status encode(const PixelBuffer& image, const FrameRequest& request, EncodedFrame& out) override {
     uint8_t* luma = image.baseAddressOfPlane(0);
     const uint8_t* chroma = image.baseAddressOfPlane(1);
@@ -149,9 +140,7 @@ class X265Backend final : public EncoderBackend {
       case FrameRequest::Type::intra: picture_.sliceType = X265_TYPE_I; break;
       case FrameRequest::Type::automatic: picture_.sliceType = X265_TYPE_P; break;
     }
-    bool intra = request.type != FrameRequest::Type::automatic;
-    int qp = request.forceQP > 0 ? request.forceQP : rate_.nextQP(settings_, intra);
-    picture_.forceqp = qp + 1;
+    picture_.forceqp = request.qp + 1;
     picture_.pts = request.index;
 
     x265_nal* nals = nullptr;
@@ -170,8 +159,6 @@ class X265Backend final : public EncoderBackend {
       out.data.insert(out.data.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
     }
     out.idr = coded.sliceType == X265_TYPE_IDR;
-    out.qp = qp;
-    rate_.frameDone(intra, qp, out.data.size());
     return kStatusOK;
   }
 
@@ -181,13 +168,18 @@ class X265Backend final : public EncoderBackend {
  private:
   // Interleaved CbCr pairs (NV12 at half size, '444v' at full size) into
   // the two planes x265 wants.
+  // Locals only in the loop: a byte store may alias any member, which would
+  // keep the compiler from vectorising.
   void splitChroma(const uint8_t* src, size_t bytesPerRow, size_t rows) {
-    size_t height = std::min(rows, chromaRows_);
+    const size_t height = std::min(rows, chromaRows_);
+    const size_t width = chromaStride_;
+    uint8_t* const cbBase = cb_.data();
+    uint8_t* const crBase = cr_.data();
     for (size_t y = 0; y < height; ++y) {
-      const uint8_t* in = src + y * bytesPerRow;
-      uint8_t* cb = cb_.data() + y * chromaStride_;
-      uint8_t* cr = cr_.data() + y * chromaStride_;
-      for (size_t x = 0; x < chromaStride_; ++x) {
+      const uint8_t* __restrict in = src + y * bytesPerRow;
+      uint8_t* __restrict cb = cbBase + y * width;
+      uint8_t* __restrict cr = crBase + y * width;
+      for (size_t x = 0; x < width; ++x) {
         cb[x] = in[2 * x];
         cr[x] = in[2 * x + 1];
       }
@@ -199,8 +191,6 @@ class X265Backend final : public EncoderBackend {
   x265_picture picture_{};
   FormatDescriptionRef format_;
   bool main444_ = false;
-  EncoderSettings settings_;
-  FrameQPController rate_;
   int threads_ = 1;
   size_t chromaStride_ = 0;
   size_t chromaRows_ = 0;

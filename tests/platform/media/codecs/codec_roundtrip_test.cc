@@ -1,5 +1,6 @@
 // Real encodes through x264/x265 decoded back through libavcodec: the
-// pictures survive, rates follow the properties mid-stream, the QP cap bites.
+// pictures survive, rates follow the properties mid-stream, the data-rate
+// limit caps bursts, MaxAllowedFrameQP caps the QP.
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,89 @@ TEST_P(RateControl, DataRateLimitCapsAHighAverage) {
   // The last second of media time stays near the limit.
   double mbits = double(bytesOf(outs, 30, 90)) * 8 / 1e6;
   EXPECT_LT(mbits, 1.5 * 1.3) << mbits;
+}
+
+// Mbit/s of frames [from, to) at 60 frames/s.
+double mbpsOf(const std::vector<Output>& outs, size_t from, size_t to) {
+  return double(bytesOf(outs, from, to)) * 8 * 60 / double(to - from) / 1e6;
+}
+
+// Encodes frames [from, to) of a picture sequence and waits for them.
+template <typename Picture>
+void encodeFrames(CompressionSession& session, Collector& got, int from, int to, Picture picture) {
+  for (int i = from; i < to; ++i) {
+    ASSERT_EQ(session.encode(picture(i), ptsOf(i), frameDuration(), {}, got.handler(i)), 0);
+  }
+  ASSERT_EQ(session.completeFrames(), 0);
+}
+
+TEST_P(RateControl, AverageFollowsTheAskedRate) {
+  for (double rate : {6e5, 2e6}) {
+    SCOPED_TRACE(rate);
+    auto session = makeSession(GetParam(), 640, 360, rate);
+    ASSERT_TRUE(session);
+    Collector got;
+    encodeFrames(*session, got, 0, 150, [](int i) { return busyPicture(640, 360, i); });
+    auto outs = got.outputs();
+    ASSERT_EQ(outs.size(), 150u);
+    // The last two seconds, after the key frame has been paid for.
+    double mbps = mbpsOf(outs, 30, 150);
+    EXPECT_NEAR(mbps, rate / 1e6, 0.2 * rate / 1e6);
+  }
+}
+
+TEST_P(RateControl, BitrateChangeMidStreamLandsOnTheNewRate) {
+  auto session = makeSession(GetParam(), 640, 360, 2e6);
+  ASSERT_TRUE(session);
+  Collector got;
+  auto busy = [](int i) { return busyPicture(640, 360, i); };
+  encodeFrames(*session, got, 0, 90, busy);
+  ASSERT_EQ(session->setProperty(kPropAverageBitRate, 6e5), 0);
+  encodeFrames(*session, got, 90, 240, busy);
+  auto outs = got.outputs();
+  ASSERT_EQ(outs.size(), 240u);
+  EXPECT_NEAR(mbpsOf(outs, 30, 90), 2.0, 0.4);
+  // Half a second to pay back and settle, then the new rate.
+  EXPECT_NEAR(mbpsOf(outs, 120, 240), 0.6, 0.12);
+}
+
+TEST_P(RateControl, MaxFrameQPIsACapNotAForcedQP) {
+  // At a generous rate the controller runs at low QPs; a cap above them
+  // changes nothing (a QP forced to the cap would shrink every frame
+  // severalfold).
+  auto session = makeSession(GetParam(), 640, 360, 8e6);
+  ASSERT_TRUE(session);
+  Collector got;
+  auto moving = [](int i) { return movingPicture(kPixelFormat420v, 640, 360, i); };
+  encodeFrames(*session, got, 0, 40, moving);
+  ASSERT_EQ(session->setProperty(kPropMaxAllowedFrameQP, 40), 0);
+  encodeFrames(*session, got, 40, 80, moving);
+  auto outs = got.outputs();
+  ASSERT_EQ(outs.size(), 80u);
+  size_t free = bytesOf(outs, 20, 40), capped = bytesOf(outs, 60, 80);
+  EXPECT_GT(capped, free * 7 / 10) << "free " << free << " capped " << capped;
+  EXPECT_LT(capped, free * 13 / 10) << "free " << free << " capped " << capped;
+}
+
+TEST_P(RateControl, DataRateLimitsCapABurst) {
+  // A second of a still picture, then content that would take far more than
+  // the average: no second of the stream may go much beyond the limit of
+  // 1.5 × the average, while the burst does use some of the room above it.
+  constexpr double kRate = 1e6;
+  auto session = makeSession(GetParam(), 640, 360, kRate);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->setProperty(kPropDataRateLimits, Array{int64_t(kRate * 1.5 / 8), 1.0}), 0);
+  Collector got;
+  auto still = movingPicture(kPixelFormat420v, 640, 360, 0);
+  encodeFrames(*session, got, 0, 180, [&](int i) { return i < 60 ? still : busyPicture(640, 360, i); });
+  auto outs = got.outputs();
+  ASSERT_EQ(outs.size(), 180u);
+  double worst = 0;
+  for (size_t from = 0; from + 60 <= outs.size(); ++from) {
+    worst = std::max(worst, double(bytesOf(outs, from, from + 60)) * 8 / 1e6);
+  }
+  EXPECT_LE(worst, 1.5 * 1.1);
+  EXPECT_GT(worst, 1.1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RateControl, ::testing::Values(kCodecH264, kCodecHEVC),

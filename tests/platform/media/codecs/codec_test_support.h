@@ -2,6 +2,7 @@
 
 // Pictures, encode collectors and picture comparison for the codec tests.
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +50,25 @@ inline PixelBufferRef movingPicture(FourCC format, int w, int h, int frame) {
   }
   pb.setBT709Attachments();
   return made.buffer;
+}
+
+// The moving picture with fresh faint noise over its lower half: motion
+// search still finds the motion, and the noise costs bits in proportion to
+// the QP, so every rate from a few hundred kbit/s to several Mbit/s at
+// 640 × 360 and 60 frames/s can be spent (the moving picture alone costs
+// too little at the lowest QP to fill such rates).
+inline PixelBufferRef busyPicture(int w, int h, int frame) {
+  auto pb = movingPicture(kPixelFormat420v, w, h, frame);
+  if (!pb) return nullptr;
+  uint32_t seed = 2654435761u * uint32_t(frame + 7);
+  for (int y = h / 2; y < h; ++y) {
+    uint8_t* row = pb->baseAddressOfPlane(0) + size_t(y) * pb->bytesPerRowOfPlane(0);
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      row[x] = static_cast<uint8_t>(std::clamp(int(row[x]) + int(seed >> 28) - 8, 0, 255));
+    }
+  }
+  return pb;
 }
 
 // Fresh noise every frame: no encoder can make it cheap, so the output size
