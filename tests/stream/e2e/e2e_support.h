@@ -1,0 +1,152 @@
+#pragma once
+
+// What the end-to-end stream tests share: the sender program as a child
+// process, a private desktop display whose content moves at every refresh,
+// and a fixture that streams that display through stripe encoders and a
+// pipeline over a real socket to the sender, then reads the sender's
+// summary.
+//
+//   StreamE2ETest::Setup s{.width = 640, .height = 400, .codec = "hevc"};
+//   s.cues = {"key:1@0.6"};
+//   begin(s);                       // display, sender, link, encoders, pipeline
+//   startStreaming();               // the pipeline's bounded start
+//   ASSERT_TRUE(waitDelivered(30));
+//   plat::Value summary = end();    // everything stopped in order; the sender's JSON
+//
+// Threads: the fixture runs on the test's thread. The display's mover runs
+// on its display link's thread; the link's onClose (counted in an atomic)
+// runs on the link's write queue or its reader thread.
+//
+// Under TSan (PELIO_E2E_TSAN) the real codecs are too slow for the tests'
+// time limits: realCodecs() is false there and those tests skip.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/value.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/display_link.h"
+#include "platform/desktop/window.h"
+#include "platform/runtime/spawn.h"
+#include "stream/stream_link.h"
+#include "stream/stream_pipeline.h"
+#include "stream/stripe_encoders.h"
+#include "stream/stripe_spec.h"
+#include "tests/stream/pipeline/pipeline_test_support.h"
+
+namespace pelio::test {
+
+// Whether this build runs real x264/x265 sessions in its tests.
+bool realCodecs();
+
+// The sender program, listening on a socket in a fresh temporary directory
+// of this test, with `--seconds 60` as its upper bound and the given
+// `--send` cues.
+class SenderProcess {
+ public:
+  explicit SenderProcess(const std::vector<std::string>& cues = {});
+  // Kills a program still running.
+  ~SenderProcess();
+  SenderProcess(const SenderProcess&) = delete;
+  SenderProcess& operator=(const SenderProcess&) = delete;
+
+  bool spawned() const { return process_.has_value(); }
+  const std::string& socketPath() const { return socket_; }
+  // Waits until the socket file exists (the program listens).
+  bool waitListening(double seconds = 10) const;
+  // Waits for the program's end and parses its one line of JSON; nullopt
+  // when it did not end in time or printed no JSON object.
+  std::optional<plat::Value> summary(double seconds = 10);
+  // The exit status once it ended (after summary()).
+  std::optional<int> exitStatus() const { return status_; }
+  std::string stdErr() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string socket_;
+  std::optional<plat::rt::Process> process_;
+  std::optional<int> status_;
+};
+
+// A display of width × height pixels (2 pixels per point) at 120 Hz on this
+// process's private desktop, with a textured window a quarter of its area
+// that moves by a few pixels half a period after every refresh, so every
+// refresh has new content for every stripe.
+class MovingDisplay {
+ public:
+  MovingDisplay(int64_t width, int64_t height);
+  ~MovingDisplay();  // stops the mover
+  MovingDisplay(const MovingDisplay&) = delete;
+  MovingDisplay& operator=(const MovingDisplay&) = delete;
+
+  bool ok() const { return id_ != 0 && window_ != 0 && link_ != nullptr; }
+  plat::desk::DisplayId id() const { return id_; }
+  void stopMoving();
+
+ private:
+  plat::desk::DisplayId id_ = 0;
+  plat::desk::WindowNumber window_ = 0;
+  std::unique_ptr<plat::desk::DisplayLink> link_;
+};
+
+// Draws a texture into the window's surface (fine detail in luma and
+// chroma, so a real encoder has work in every macroblock) and commits it.
+void paintTexture(plat::desk::WindowNumber window);
+
+class StreamE2ETest : public ::testing::Test {
+ protected:
+  struct Setup {
+    int64_t width = 256;
+    int64_t height = 160;
+    std::string codec = "h264";
+    std::vector<StripeSpec> stripes;  // empty: streamStripes' default cut
+    bool fake = true;                 // the fake encoder (knob media.enc.fake=1)
+    double bitrate = 8e6;
+    std::vector<std::string> cues;    // the sender's --send cues
+  };
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // The display, the sender, a link to it (onClose counted, reader
+  // started), the encoders, the pipeline (code reading off) and the
+  // configuration message. Fails the test when a part is missing.
+  void begin(const Setup& setup);
+  // The pipeline's start over the whole display; "" or the error's text.
+  std::string start(double timeout = 10.0);
+  // Waits until the link has delivered at least n frames.
+  bool waitDelivered(int64_t n, double seconds = 10.0) const;
+  // Stops capture, finishes the encoders and the link, and gives the
+  // sender's summary (a null value when it gave none).
+  plat::Value end();
+
+  CaptureOptions options() const;
+  std::vector<StripeSpec> stripes() const { return enc_ ? enc_->stripes() : std::vector<StripeSpec>{}; }
+  int64_t closes() const { return closes_->load(std::memory_order_acquire); }
+
+  Setup setup_;
+  LockAuditCheck audit_;
+  std::unique_ptr<MovingDisplay> display_;
+  std::unique_ptr<SenderProcess> sender_;
+  std::shared_ptr<StreamLink> link_;
+  std::shared_ptr<StripeEncoders> enc_;
+  std::shared_ptr<StreamPipeline> p_;
+  bool ended_ = false;
+  // Shared with the link's onClose, which may run after the fixture is gone.
+  std::shared_ptr<std::atomic<int64_t>> closes_ = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+// Reading the sender's summary.
+int64_t intOf(const plat::Value& v, std::string_view key);
+std::vector<int64_t> intsOf(const plat::Value& v, std::string_view key);
+// Its requests whose "what" is `what`.
+std::vector<plat::Value> requestsOf(const plat::Value& summary, std::string_view what);
+
+}  // namespace pelio::test

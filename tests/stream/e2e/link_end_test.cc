@@ -1,0 +1,104 @@
+// How a sender that misbehaves ends the link while a moving display
+// streams: a malformed incoming length ends the reader (onClose runs, later
+// requests go unheard, writing goes on), and a sender that stops reading
+// ends the link once a write makes no progress for the stall limit (one
+// write error, onClose, nothing written afterwards). The fake encoder: the
+// tests are about the link, not pixels.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent/time_base.h"
+#include "tests/stream/e2e/e2e_support.h"
+
+namespace pelio {
+namespace {
+
+using test::intOf;
+
+class StreamLinkEnd : public test::StreamE2ETest {};
+
+TEST_F(StreamLinkEnd, MalformedLengthEndsTheReaderAndLaterRequestsGoUnheard) {
+  Setup s;
+  s.width = 640;
+  s.height = 400;
+  s.stripes = {{0, 208}, {208, 192}};
+  s.cues = {"malformed@1.0", "key:0@1.3"};
+  begin(s);
+  // The sender's cue clock started when it accepted the link, within begin().
+  const auto connected = std::chrono::steady_clock::now();
+  ASSERT_EQ(start(), "");
+  ASSERT_TRUE(waitDelivered(5));
+  ASSERT_TRUE(test::waitUntil([&] { return closes() >= 1; }, 5)) << "onClose never ran";
+  EXPECT_EQ(closes(), 1);
+  // The key request left the sender at 1.3 s; 0.5 s more is far beyond
+  // what a request takes to cross the socket and reach the encoders, had
+  // anyone still been reading.
+  std::this_thread::sleep_until(connected + std::chrono::milliseconds(1800));
+  EXPECT_EQ(enc_->keyRequests(), 0);
+  // Only the reading side ended: frames still go out.
+  const int64_t delivered = link_->deliveredFrames();
+  EXPECT_TRUE(waitDelivered(delivered + 5));
+  EXPECT_EQ(link_->writeErrors(), 0);
+  const plat::Value summary = end();
+  EXPECT_EQ(*summary.find("closedBy")->asString(), "malformed");
+  EXPECT_EQ(intOf(summary, "headerErrors"), 0);
+  EXPECT_EQ(intOf(summary, "stripes"), p_->sentAUs());
+  EXPECT_EQ(test::requestsOf(summary, "key:0").size(), 1u) << "the sender sent the key request";
+  EXPECT_EQ(test::intsOf(summary, "keyFramesByStripe"), (std::vector<int64_t>{1, 1}));
+}
+
+// A big display, so the fake encoder's frames (1/64 byte per pixel, 89 KB
+// at 3024 × 1890) fill the 4 MiB send buffer within half a second.
+TEST_F(StreamLinkEnd, SenderThatStopsReadingEndsTheLinkAfterTheStallLimit) {
+  Setup s;
+  s.width = 3024;
+  s.height = 1890;
+  s.bitrate = 100e6;
+  s.cues = {"stop-reading@1.0"};
+  begin(s);
+  ASSERT_EQ(stripes().size(), 2u);
+  ASSERT_EQ(start(), "");
+  ASSERT_TRUE(waitDelivered(5));
+  // Watch the bytes written: the failure comes no sooner than the stall
+  // limit after the last write that made progress.
+  int64_t lastBytes = link_->bytesWritten();
+  auto lastChange = std::chrono::steady_clock::now();
+  const bool closed = test::waitUntil(
+      [&] {
+        const int64_t b = link_->bytesWritten();
+        if (b != lastBytes) {
+          lastBytes = b;
+          lastChange = std::chrono::steady_clock::now();
+        }
+        return closes() >= 1;
+      },
+      10);
+  const auto closedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(closed) << "onClose never ran";
+  EXPECT_EQ(link_->writeErrors(), 1);
+  // 250 ms, less the 2 ms the poll may lag behind the last change.
+  EXPECT_GE(closedAt - lastChange, std::chrono::milliseconds(200));
+
+  // Frames are still captured and encoded, but none is written or counted
+  // as delivered any more.
+  const int64_t bytes = link_->bytesWritten();
+  const int64_t delivered = link_->deliveredFrames();
+  const uint32_t submitted = p_->nextIndex();
+  ASSERT_TRUE(test::waitUntil([&] { return p_->nextIndex() >= submitted + 10; }, 5));
+  EXPECT_EQ(link_->bytesWritten(), bytes);
+  EXPECT_EQ(link_->deliveredFrames(), delivered);
+  EXPECT_EQ(link_->writeErrors(), 1);
+  EXPECT_EQ(p_->counters().at("linkWriteErrors").asInt(), 1);
+
+  const plat::Value summary = end();
+  EXPECT_EQ(*summary.find("closedBy")->asString(), "stop-reading");
+  EXPECT_EQ(intOf(summary, "headerErrors"), 0);
+  EXPECT_LT(intOf(summary, "stripes"), p_->sentAUs());
+  EXPECT_LE(intOf(summary, "linkBytes"), link_->bytesWritten());
+}
+
+}  // namespace
+}  // namespace pelio
