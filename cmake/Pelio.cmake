@@ -29,6 +29,9 @@ function(pelio_setup_toolchain)
     add_library(pelio_sanitizer_suppressions OBJECT
       ${PROJECT_SOURCE_DIR}/tests/support/sanitizer_suppressions.cc)
     link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:pelio_sanitizer_suppressions>")
+  else()
+    # Nothing to suppress; an executable that names the target still links.
+    add_library(pelio_sanitizer_suppressions INTERFACE)
   endif()
 endfunction()
 
