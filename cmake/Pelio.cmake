@@ -56,9 +56,17 @@ function(pelio_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelio_test_support GTest::gtest GTest::gmock)
+  # The properties go through a generated script as one flat list, so a
+  # list of labels is written with escaped separators, and an empty one is
+  # left out (it would swallow the next property's name).
+  set(properties TIMEOUT 120)
+  if(ARG_LABELS)
+    string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+    list(APPEND properties LABELS "${labels}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
+    PROPERTIES ${properties})
 endfunction()
 
 # Identity of the products. The build stamp is compiled into the agent and

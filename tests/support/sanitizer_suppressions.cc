@@ -32,6 +32,9 @@ const char* __tsan_default_suppressions() {
       // and hands the result over through glib's futex-based locks, which the
       // thread checker cannot see.
       "race:libglib-2.0.so\n"
+      // libx265's thread pool hands work between its workers through its own
+      // lock-free queues and events, which the thread checker cannot follow.
+      "race:libx265.so\n"
       "race:libpangoft2-1.0.so\n"
       "race:libfontconfig.so\n"
       "race:libpango-1.0.so\n";
