@@ -1,0 +1,52 @@
+#pragma once
+
+// The benchmark's private world: a temporary directory with its own desktop
+// (PLAT_DESKTOP) and the agent's log, support and tmp directories, one
+// 120 Hz display at 2 pixels per point, and a textured window that moves by
+// a few pixels half a period after every refresh, so every refresh has new
+// content from top to bottom of the picture. The directory goes when the
+// object goes.
+//
+//   BenchDesktop desk(3024, 1890);   // first thing in main: it sets the environment
+//   if (!desk.ok()) fail(desk.error());
+//   ... capture desk.display() ...
+//
+// Threads: made and destroyed on the main thread before any other thread
+// starts and after every other has ended; the mover runs on the display
+// link's thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/display_link.h"
+#include "platform/desktop/window.h"
+
+namespace pelio::bench {
+
+class BenchDesktop {
+ public:
+  BenchDesktop(int64_t width, int64_t height);
+  ~BenchDesktop();
+  BenchDesktop(const BenchDesktop&) = delete;
+  BenchDesktop& operator=(const BenchDesktop&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  plat::desk::DisplayId display() const { return display_; }
+  int64_t width() const { return width_; }
+  int64_t height() const { return height_; }
+
+ private:
+  const int64_t width_, height_;
+  std::filesystem::path dir_;
+  std::string error_;
+  plat::desk::DisplayId display_ = 0;
+  plat::desk::WindowNumber window_ = 0;
+  std::unique_ptr<plat::desk::DisplayLink> link_;
+};
+
+}  // namespace pelio::bench
