@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "agent/time_base.h"
@@ -50,14 +51,17 @@ TEST_F(StreamLinkEnd, MalformedLengthEndsTheReaderAndLaterRequestsGoUnheard) {
   EXPECT_EQ(test::intsOf(summary, "keyFramesByStripe"), (std::vector<int64_t>{1, 1}));
 }
 
-// A big display, so the fake encoder's frames (1/64 byte per pixel, 89 KB
-// at 3024 × 1890) fill the 4 MiB send buffer within half a second.
+// Key frames fill the send buffer fast: the fake encoder's are 1/8 byte per
+// pixel (130 KB a stripe at 1920 × 1080), and the sender asks for one on
+// both stripes every 20 ms once it has stopped reading, 5 MB in all, more
+// than the 4 MiB the socket holds, whatever rate capture runs at.
 TEST_F(StreamLinkEnd, SenderThatStopsReadingEndsTheLinkAfterTheStallLimit) {
   Setup s;
-  s.width = 3024;
-  s.height = 1890;
+  s.width = 1920;
+  s.height = 1080;
   s.bitrate = 100e6;
   s.cues = {"stop-reading@1.0"};
+  for (int i = 1; i <= 20; ++i) s.cues.push_back("key@" + std::to_string(1.0 + 0.02 * i));
   begin(s);
   ASSERT_EQ(stripes().size(), 2u);
   ASSERT_EQ(start(), "");
