@@ -1,4 +1,5 @@
 #include "agent/agent.h"
+#include "agent/update_command.h"
 
 namespace pelio {
 
@@ -9,7 +10,7 @@ CommandHandlers CommandHandlers::standard() {
   h.status = nullptr;           // cmdStatus
   h.selftestRuntime = nullptr;  // the runtime self-test (needs the cursor watch)
   h.requestAccess = nullptr;    // cmdRequestAccess
-  h.update = nullptr;           // cmdUpdate; must exit through Agent::scheduleExit
+  h.update = [](const plat::Dict& args, const std::string&) { return cmdUpdate(args); };
   h.modes = nullptr;            // cmdModes
   h.run = nullptr;              // cmdRun
   h.cursor = nullptr;           // cmdCursor
