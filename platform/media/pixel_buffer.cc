@@ -79,6 +79,7 @@ std::vector<PlaneShape> planeShapes(FourCC format) {
     case kPixelFormat444v:
       return {{1, 0, 0}, {2, 0, 0}};
     case kPixelFormatY420:
+    case kPixelFormatI420:
       return {{1, 0, 0}, {1, 1, 1}, {1, 1, 1}};
     default:
       return {};
@@ -110,6 +111,8 @@ std::optional<FormatLayout> formatLayout(FourCC format) {
       return FormatLayout{2, true};
     case kPixelFormatY420:
       return FormatLayout{3, true};
+    case kPixelFormatI420:
+      return FormatLayout{3, false};
     default:
       return std::nullopt;
   }
@@ -300,9 +303,14 @@ void PixelBuffer::propagateAttachments(PixelBuffer& dst) const {
 }
 
 void PixelBuffer::setBT709Attachments() {
-  setAttachment(kAttachmentYCbCrMatrix, Value(kColorITU_R_709_2), AttachmentMode::shouldPropagate);
-  setAttachment(kAttachmentColorPrimaries, Value(kColorITU_R_709_2), AttachmentMode::shouldPropagate);
-  setAttachment(kAttachmentTransferFunction, Value(kColorITU_R_709_2), AttachmentMode::shouldPropagate);
+  setColorAttachments(kColorITU_R_709_2, kColorITU_R_709_2, kColorITU_R_709_2);
+}
+
+void PixelBuffer::setColorAttachments(std::string_view matrix, std::string_view primaries,
+                                      std::string_view transferFunction) {
+  setAttachment(kAttachmentYCbCrMatrix, Value(matrix), AttachmentMode::shouldPropagate);
+  setAttachment(kAttachmentColorPrimaries, Value(primaries), AttachmentMode::shouldPropagate);
+  setAttachment(kAttachmentTransferFunction, Value(transferFunction), AttachmentMode::shouldPropagate);
 }
 
 void PixelBuffer::recycle() {

@@ -13,6 +13,9 @@
 //   '444v'  Y w×h, then interleaved CbCr w×h (2w bytes per row); video range
 //   'y420'  three planes Y, Cb, Cr at 4:2:0, full range, JFIF (BT.601) matrix:
 //           JPEG decoding's output as the file holds it
+//   'I420'  three planes Y, Cb, Cr at 4:2:0, video range, the matrix its
+//           attachments name (BT.709 when none): H.264/HEVC decoding's
+//           output in the decoder's own planes, shared rather than copied
 // Any other code fails with kErrInvalidPixelFormat.
 //
 // Rows of buffers we allocate are padded to a multiple of 64 bytes; the knob
@@ -61,6 +64,7 @@ constexpr FourCC kPixelFormat420v = fourCharCode("420v");
 constexpr FourCC kPixelFormat420f = fourCharCode("420f");
 constexpr FourCC kPixelFormat444v = fourCharCode("444v");
 constexpr FourCC kPixelFormatY420 = fourCharCode("y420");
+constexpr FourCC kPixelFormatI420 = fourCharCode("I420");
 
 // Status codes, numbered as the original platform numbers them.
 constexpr Status kErrPixelBufferGeneric = -6660;
@@ -76,6 +80,13 @@ inline constexpr std::string_view kAttachmentYCbCrMatrix = "CVImageBufferYCbCrMa
 inline constexpr std::string_view kAttachmentColorPrimaries = "CVImageBufferColorPrimaries";
 inline constexpr std::string_view kAttachmentTransferFunction = "CVImageBufferTransferFunction";
 inline constexpr std::string_view kColorITU_R_709_2 = "ITU_R_709_2";
+// The other colours a decoded stream may name (its VUI). BT.601's transfer
+// curve is BT.709's, so a BT.601 stream's transfer function is ITU_R_709_2.
+inline constexpr std::string_view kColorITU_R_601_4 = "ITU_R_601_4";     // matrix
+inline constexpr std::string_view kColorSMPTE_C = "SMPTE_C";             // primaries (525 lines)
+inline constexpr std::string_view kColorEBU_3213 = "EBU_3213";           // primaries (625 lines)
+inline constexpr std::string_view kColorSMPTE_240M_1995 = "SMPTE_240M_1995";
+inline constexpr std::string_view kColorITU_R_2020 = "ITU_R_2020";
 
 enum class AttachmentMode { shouldNotPropagate, shouldPropagate };
 
@@ -135,7 +146,7 @@ class PixelBuffer {
   size_t width() const { return width_; }
   size_t height() const { return height_; }
   bool isPlanar() const { return planar_; }
-  // 0 for 'BGRA'/'RGBA', 2 for '420v'/'420f'/'444v', 3 for 'y420'.
+  // 0 for 'BGRA'/'RGBA', 2 for '420v'/'420f'/'444v', 3 for 'y420'/'I420'.
   size_t planeCount() const { return planar_ ? planes_.size() : 0; }
   // Per plane (i < planeCount()); out of range gives 0 / nullptr.
   size_t widthOfPlane(size_t i) const;
@@ -172,6 +183,9 @@ class PixelBuffer {
   void propagateAttachments(PixelBuffer& dst) const;
   // Sets matrix, primaries and transfer function to BT.709, propagated.
   void setBT709Attachments();
+  // Sets the three colour attachments to the given names, propagated.
+  void setColorAttachments(std::string_view matrix, std::string_view primaries,
+                           std::string_view transferFunction);
 
  private:
   friend class PixelBufferPool;

@@ -184,25 +184,36 @@ const RangeTables& rangeTables() {
   return tables;
 }
 
-// JFIF's full-range BT.601 YCbCr to BT.709 video range, in place over the
-// picture's rectangle. R'G'B' stays the same; only the matrix and the range
+// BT.601 YCbCr to BT.709 video range, in place over the picture's
+// rectangle: JFIF's full range (luma 0–255, chroma ±127.5) or video range
+// (16–235, ±112). R'G'B' stays the same; only the matrix and the range
 // change, so luma takes a little of the chroma and chroma mixes its two
 // components. Coefficients in 2^-16 units.
-struct JfifTo709 {
-  int32_t yY, yCb, yCr, cbCb, cbCr, crCb, crCr;
-  JfifTo709() {
+struct Rematrix601To709 {
+  int32_t yY, yOffset, yCb, yCr, cbCb, cbCr, crCb, crCr;
+  Rematrix601To709(double lumaBlack, double lumaSpan, double chromaSpan) {
     const double a = -0.7152 * 0.344136 + 0.0722 * 1.772;  // Cb's share of BT.709 Y'
     const double b = 0.2126 * 1.402 - 0.7152 * 0.714136;   // Cr's share
     auto fix = [](double v) { return int32_t(std::lround(v * 65536)); };
-    yY = fix(219.0 / 255.0);
-    yCb = fix(219.0 / 255.0 * a);
-    yCr = fix(219.0 / 255.0 * b);
-    cbCb = fix(224.0 / 255.0 * (1.772 - a) / 1.8556);
-    cbCr = fix(224.0 / 255.0 * -b / 1.8556);
-    crCb = fix(224.0 / 255.0 * -a / 1.5748);
-    crCr = fix(224.0 / 255.0 * (1.402 - b) / 1.5748);
+    yY = fix(219.0 / lumaSpan);
+    yOffset = fix(16.0 - lumaBlack * 219.0 / lumaSpan);
+    yCb = fix(219.0 / chromaSpan * a);
+    yCr = fix(219.0 / chromaSpan * b);
+    cbCb = fix(224.0 / chromaSpan * (1.772 - a) / 1.8556);
+    cbCr = fix(224.0 / chromaSpan * -b / 1.8556);
+    crCb = fix(224.0 / chromaSpan * -a / 1.5748);
+    crCr = fix(224.0 / chromaSpan * (1.402 - b) / 1.5748);
   }
 };
+
+const Rematrix601To709& jfifTo709() {
+  static const Rematrix601To709 k(0, 255, 255);
+  return k;
+}
+const Rematrix601To709& video601To709() {
+  static const Rematrix601To709 k(16, 219, 224);
+  return k;
+}
 
 // One luma row: bias holds each pixel's chroma share, already expanded.
 [[gnu::always_inline]] inline void rematrixLumaBody(uint8_t* __restrict yr, const int32_t* __restrict bias,
@@ -221,16 +232,15 @@ void rematrixLumaBase(uint8_t* yr, const int32_t* bias, int32_t yY, size_t w) { 
 // Rows [yBegin, yEnd) of luma and [cBegin, cEnd) of chroma, the chroma rows
 // being those the luma rows read: luma takes its share from chroma before
 // chroma itself is rewritten.
-void rematrixJfifRows(uint8_t* y, size_t yBpr, uint8_t* c, size_t cBpr, size_t w, size_t shift, size_t yBegin,
-                      size_t yEnd, size_t cBegin, size_t cEnd, std::vector<int32_t>& bias) {
-  static const JfifTo709 k;
+void rematrixRows(const Rematrix601To709& k, uint8_t* y, size_t yBpr, uint8_t* c, size_t cBpr, size_t w,
+                  size_t shift, size_t yBegin, size_t yEnd, size_t cBegin, size_t cEnd, std::vector<int32_t>& bias) {
   constexpr int32_t half = 1 << 15;
   if (bias.size() < w + 1) bias.resize(w + 1);
   const size_t cw = shift ? (w + 1) / 2 : w;
   for (size_t r = yBegin; r < yEnd; ++r) {
     const uint8_t* cr = c + (r >> shift) * cBpr;
     for (size_t i = 0; i < cw; ++i) {
-      const int32_t b = k.yCb * (cr[2 * i] - 128) + k.yCr * (cr[2 * i + 1] - 128) + (16 << 16) + half;
+      const int32_t b = k.yCb * (cr[2 * i] - 128) + k.yCr * (cr[2 * i + 1] - 128) + k.yOffset + half;
       if (shift) {
         bias[2 * i] = b;
         bias[2 * i + 1] = b;
@@ -453,7 +463,8 @@ struct FrameJob {
   PlaneJob luma, cb, cr;  // cr.in.base null: Cb and Cr interleaved in cb
   size_t shift = 0;       // 1 when chroma has half the rows and columns
   size_t chromaRows = 0;
-  bool rematrix = false;  // a JFIF source: BT.601 full range to BT.709
+  // A BT.601 source (JFIF, or video range tagged so): its matrix to BT.709.
+  const Rematrix601To709* rematrix = nullptr;
 };
 
 void runFrameBand(const FrameJob& job, size_t cBegin, size_t cEnd, RowScratch& rs) {
@@ -484,8 +495,15 @@ void runFrameBand(const FrameJob& job, size_t cBegin, size_t cEnd, RowScratch& r
     }
   }
   if (job.rematrix)
-    rematrixJfifRows(job.luma.out.base, job.luma.out.bytesPerRow, job.cb.out.base, job.cb.out.bytesPerRow,
-                     job.luma.ow, job.shift, yBegin, yEnd, cBegin, cEnd, rs.bias);
+    rematrixRows(*job.rematrix, job.luma.out.base, job.luma.out.bytesPerRow, job.cb.out.base,
+                 job.cb.out.bytesPerRow, job.luma.ow, job.shift, yBegin, yEnd, cBegin, cEnd, rs.bias);
+}
+
+// A YCbCr source whose matrix attachment names BT.601; anything else
+// (BT.709, no tag, a matrix we do not convert) is taken as BT.709.
+bool taggedBT601(const PixelBuffer& src) {
+  auto matrix = src.attachment(kAttachmentYCbCrMatrix);
+  return matrix && matrix->asString() && *matrix->asString() == kColorITU_R_601_4;
 }
 
 }  // namespace
@@ -629,7 +647,7 @@ Status PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst) {
   if (auto st = knobFailure("media.xfer.transfer", kErrParameter)) return *st;
   const FourCC sf = src.pixelFormat(), df = dst.pixelFormat();
   const bool srcOk = sf == kPixelFormatBGRA || sf == kPixelFormat420v || sf == kPixelFormat420f ||
-                     sf == kPixelFormatY420;
+                     sf == kPixelFormatY420 || sf == kPixelFormatI420;
   if (!srcOk || (df != kPixelFormat420v && df != kPixelFormat444v)) return kErrPixelTransferNotSupported;
   if (&src == &dst) return kErrParameter;
   if (!src.baseAddress() || !dst.baseAddressOfPlane(0) || !dst.baseAddressOfPlane(1)) return kErrParameter;
@@ -689,7 +707,7 @@ Status PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst) {
     if (Status st = conv->convert(src, *tmp); st != kStatusOK) return st;
     inY = {tmp->baseAddressOfPlane(0), tmp->bytesPerRowOfPlane(0), sw, sh, 1};
     inCb = {tmp->baseAddressOfPlane(1), tmp->bytesPerRowOfPlane(1), sw, sh, 2};
-  } else if (sf == kPixelFormatY420) {
+  } else if (sf == kPixelFormatY420 || sf == kPixelFormatI420) {
     inY = {src.baseAddressOfPlane(0), src.bytesPerRowOfPlane(0), sw, sh, 1};
     inCb = {src.baseAddressOfPlane(1), src.bytesPerRowOfPlane(1), src.widthOfPlane(1), src.heightOfPlane(1), 1};
     inCr = {src.baseAddressOfPlane(2), src.bytesPerRowOfPlane(2), src.widthOfPlane(2), src.heightOfPlane(2), 1};
@@ -712,7 +730,12 @@ Status PixelTransfer::transfer(const PixelBuffer& src, PixelBuffer& dst) {
   job.cb.oh = job.cr.oh = oh;
   job.cb.lut = job.cr.lut = lutC;
   job.chromaRows = oh;
-  job.rematrix = sf == kPixelFormatY420;
+  if (sf == kPixelFormatY420) {
+    job.rematrix = &jfifTo709();
+  } else if (sf != kPixelFormatBGRA && taggedBT601(src)) {
+    // The full-range lookup has already brought '420f' to video range.
+    job.rematrix = &video601To709();
+  }
   scratch_->trimFilters();
   scratch_->prepare(job.luma);
   scratch_->prepare(job.cb);

@@ -1,9 +1,12 @@
 #pragma once
 
 // Pixel transfer: converts and scales one picture into another buffer, with
-// BT.709 destination colour ('y420' sources are JFIF BT.601 and are
-// re-matrixed). Sources 'BGRA', '420v', '420f' and 'y420';
-// destinations '420v' and '444v' (video range).
+// BT.709 destination colour ('y420' sources are JFIF BT.601, and '420v',
+// '420f' and 'I420' sources whose matrix attachment is ITU_R_601_4 are
+// BT.601: both are re-matrixed; other YCbCr sources are taken as BT.709).
+// Sources 'BGRA', '420v', '420f', 'y420' and 'I420' (read in place, so a
+// decoder's own planes need no copy); destinations '420v' and '444v' (video
+// range).
 //
 // Scaling modes: stretch (fill the destination) and letterbox (the whole
 // source, aspect kept, centred; the bars are black: Y 16, Cb/Cr 128). For a
