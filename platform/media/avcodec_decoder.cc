@@ -1,9 +1,15 @@
 // H.264 and HEVC decoding through libavcodec. The decoder is opened with
 // avcC/hvcC extradata built from the format's parameter sets, so it takes
-// the length-prefixed samples as they are. One thread and LOW_DELAY: every
-// packet that completes a picture gives it back at once (frame threads would
-// hold pictures back). Pictures are copied into new '420v' buffers the
-// caller owns.
+// the length-prefixed samples as they are. LOW_DELAY and slice threads:
+// every packet that completes a picture gives it back at once, and a
+// picture cut into slices is decoded by several threads together. Frame
+// threads stay off: they hold pictures back by a frame per thread.
+//
+// Output: '420v' copies in buffers of the session's own pool (reused once
+// the caller lets go, so no fresh zero-filled buffer per picture), or, when
+// the caller asked for 'I420', the decoder's own 4:2:0 planes shared without
+// a copy. Either way the buffer carries the colours the stream names in its
+// VUI, BT.709 for what it leaves unspecified.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,9 +21,12 @@ extern "C" {
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "platform/media/decompression_session.h"
 #include "platform/media/nal_bits.h"
+#include "platform/media/pixel_buffer_pool.h"
 
 namespace plat::media {
 namespace {
@@ -112,7 +121,68 @@ void packChroma(const AVFrame& fr, int sx, int sy, PixelBuffer& dst) {
   }
 }
 
-Status toNV12(const AVFrame& fr, PixelBufferRef& image) {
+// The stream's colours (ITU-T H.273 code points, which libavcodec's enums
+// follow) as attachment names; anything unspecified or unknown is BT.709.
+void tagColors(const AVFrame& fr, PixelBuffer& pb) {
+  std::string_view matrix = kColorITU_R_709_2, primaries = kColorITU_R_709_2,
+                   transfer = kColorITU_R_709_2;
+  switch (fr.colorspace) {
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M: matrix = kColorITU_R_601_4; break;
+    case AVCOL_SPC_SMPTE240M: matrix = kColorSMPTE_240M_1995; break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: matrix = kColorITU_R_2020; break;
+    default: break;
+  }
+  switch (fr.color_primaries) {
+    case AVCOL_PRI_SMPTE170M:
+    case AVCOL_PRI_SMPTE240M: primaries = kColorSMPTE_C; break;
+    case AVCOL_PRI_BT470BG: primaries = kColorEBU_3213; break;
+    case AVCOL_PRI_BT2020: primaries = kColorITU_R_2020; break;
+    default: break;
+  }
+  // BT.601 (code 6) uses BT.709's curve, as do 10- and 12-bit BT.2020 at 8 bits.
+  switch (fr.color_trc) {
+    case AVCOL_TRC_SMPTE240M: transfer = kColorSMPTE_240M_1995; break;
+    default: break;
+  }
+  pb.setColorAttachments(matrix, primaries, transfer);
+}
+
+// Keeps a decoded frame's buffers referenced while a pixel buffer over its
+// planes lives; the pixel buffer's identity is that inner object.
+struct SharedFrame {
+  std::unique_ptr<AVFrame, FrameFree> frame;
+  PixelBufferRef planes;
+};
+
+bool sharable(const AVFrame& fr) {
+  return fr.format == AV_PIX_FMT_YUV420P && fr.color_range != AVCOL_RANGE_JPEG && fr.width > 0 &&
+         fr.height > 0 && fr.linesize[0] > 0 && fr.linesize[1] > 0 && fr.linesize[2] > 0;
+}
+
+// The frame's planes as an 'I420' buffer; takes the frame's references.
+// The planes are read-only: the decoder may still predict from them.
+Status sharePlanes(AVFrame& fr, PixelBufferRef& image) {
+  auto holder = std::make_shared<SharedFrame>();
+  holder->frame.reset(av_frame_alloc());
+  if (!holder->frame) return kErrSessionAllocationFailed;
+  av_frame_move_ref(holder->frame.get(), &fr);
+  const AVFrame& f = *holder->frame;
+  const size_t w = size_t(f.width), h = size_t(f.height), cw = (w + 1) / 2, ch = (h + 1) / 2;
+  auto made = PixelBuffer::createWithPlanarBytes(
+      kPixelFormatI420, w, h,
+      {PlaneSpec{f.data[0], w, h, size_t(f.linesize[0])}, PlaneSpec{f.data[1], cw, ch, size_t(f.linesize[1])},
+       PlaneSpec{f.data[2], cw, ch, size_t(f.linesize[2])}});
+  if (!made) return made.status;
+  holder->planes = std::move(made.buffer);
+  tagColors(f, *holder->planes);
+  PixelBuffer* planes = holder->planes.get();
+  image = PixelBufferRef(std::move(holder), planes);
+  return kStatusOK;
+}
+
+Status toNV12(const AVFrame& fr, PixelBufferPoolRef& pool, PixelBufferRef& image) {
   // sx/sy: 1 when the source chroma is already subsampled in that direction.
   int sx = 0, sy = 0;
   bool grey = false;
@@ -127,7 +197,13 @@ Status toNV12(const AVFrame& fr, PixelBufferRef& image) {
     default: return kErrVideoDecoderUnsupportedDataFormat;
   }
   if (fr.width <= 0 || fr.height <= 0) return kErrVideoDecoderBadData;
-  auto made = PixelBuffer::create(kPixelFormat420v, size_t(fr.width), size_t(fr.height));
+  if (!pool || pool->width() != size_t(fr.width) || pool->height() != size_t(fr.height)) {
+    pool.reset();
+    auto created = PixelBufferPool::create(kPixelFormat420v, size_t(fr.width), size_t(fr.height));
+    if (!created) return created.status;
+    pool = std::move(created.pool);
+  }
+  auto made = pool->createBuffer();
   if (!made) return made.status;
   PixelBuffer& dst = *made.buffer;
   uint8_t* luma = dst.baseAddressOfPlane(0);
@@ -153,13 +229,15 @@ Status toNV12(const AVFrame& fr, PixelBufferRef& image) {
   } else {
     packChroma(fr, sx, sy, dst);
   }
-  dst.setBT709Attachments();
+  tagColors(fr, dst);
   image = std::move(made.buffer);
   return kStatusOK;
 }
 
 class AVCodecDecoder final : public DecoderBackend {
  public:
+  explicit AVCodecDecoder(bool shareFrames) : shareFrames_(shareFrames) {}
+
   Status open(const FormatDescription& format) {
     quietLibrary();
     bool hevc = format.codec() == kCodecHEVC;
@@ -177,7 +255,8 @@ class AVCodecDecoder final : public DecoderBackend {
     if (!ctx->extradata) return kErrSessionAllocationFailed;
     std::memcpy(ctx->extradata, extra.data(), extra.size());
     ctx->extradata_size = static_cast<int>(extra.size());
-    ctx->thread_count = 1;
+    ctx->thread_type = FF_THREAD_SLICE;
+    ctx->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, kSliceThreads));
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return kErrCouldNotCreateInstance;
     packet_.reset(av_packet_alloc());
@@ -204,12 +283,20 @@ class AVCodecDecoder final : public DecoderBackend {
       return got == AVERROR_INVALIDDATA ? kErrVideoDecoderBadData : kErrVideoDecoderMalfunction;
     }
     bool damaged = (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame_->decode_error_flags != 0;
-    Status status = damaged ? kErrVideoDecoderBadData : toNV12(*frame_, image);
+    Status status = kErrVideoDecoderBadData;
+    if (!damaged) {
+      status = shareFrames_ && sharable(*frame_) ? sharePlanes(*frame_, image)
+                                                 : toNV12(*frame_, nv12Pool_, image);
+    }
     av_frame_unref(frame_.get());
     return status;
   }
 
  private:
+  // Slices per picture that senders are asked for; more threads would idle.
+  static constexpr unsigned kSliceThreads = 4;
+  const bool shareFrames_;
+  PixelBufferPoolRef nv12Pool_;
   std::unique_ptr<AVCodecContext, ContextFree> ctx_;
   std::unique_ptr<AVPacket, PacketFree> packet_;
   std::unique_ptr<AVFrame, FrameFree> frame_;
@@ -218,7 +305,12 @@ class AVCodecDecoder final : public DecoderBackend {
 }  // namespace
 
 Status makeAVCodecDecoder(const FormatDescription& format, std::unique_ptr<DecoderBackend>& out) {
-  auto decoder = std::make_unique<AVCodecDecoder>();
+  return makeAVCodecDecoder(format, DecoderDestination{}, out);
+}
+
+Status makeAVCodecDecoder(const FormatDescription& format, const DecoderDestination& dest,
+                          std::unique_ptr<DecoderBackend>& out) {
+  auto decoder = std::make_unique<AVCodecDecoder>(dest.pixelFormat == kPixelFormatI420);
   Status status = decoder->open(format);
   if (status != kStatusOK) return status;
   out = std::move(decoder);

@@ -15,10 +15,11 @@ DecompressionSessionResult DecompressionSession::create(FormatDescriptionRef for
   std::unique_ptr<DecoderBackend> backend;
   Status status = kStatusOK;
   if (codec == kCodecH264 || codec == kCodecHEVC) {
-    if (dest.pixelFormat != 0 && dest.pixelFormat != kPixelFormat420v) {
+    if (dest.pixelFormat != 0 && dest.pixelFormat != kPixelFormat420v &&
+        dest.pixelFormat != kPixelFormatI420) {
       return {kErrPixelTransferNotSupported, nullptr};
     }
-    status = makeAVCodecDecoder(*format, backend);
+    status = makeAVCodecDecoder(*format, dest, backend);
   } else if (codec == kCodecJPEG) {
     if (dest.pixelFormat != 0 && dest.pixelFormat != kPixelFormatY420) {
       return {kErrPixelTransferNotSupported, nullptr};

@@ -4,12 +4,17 @@
 // libturbojpeg. Decoding is synchronous whatever the flags say: the handler
 // runs on the calling thread before decode() returns.
 //
-// H.264/HEVC output: a new caller-owned '420v' buffer (BT.709, video range,
-// the colour attachments set). A packet that completes no picture (the
-// decoder wants more data) is success without an image. JPEG output: a new
-// 'y420' buffer; only 4:2:0 files decode here (others give
-// kErrVideoDecoderBadData, so callers fall back to a general decoder, as the
-// hardware JPEG decoder refuses them).
+// H.264/HEVC output: a '420v' buffer (video range) from the session's own
+// pool, or, when the destination asks for 'I420', the decoder's own 4:2:0
+// planes shared without a copy (read-only; a full-range or non-4:2:0 stream
+// still comes as '420v'). Its colour attachments (matrix, primaries,
+// transfer function) are those the stream's VUI names, BT.709 where it names
+// none. A packet that completes no picture (the decoder wants more data) is
+// success without an image. JPEG output: a 'y420' buffer from the session's
+// pool; only 4:2:0 files decode here (others give kErrVideoDecoderBadData,
+// so callers fall back to a general decoder, as the hardware JPEG decoder
+// refuses them). Pooled buffers come back for later pictures once the
+// caller lets go of them.
 //
 // decode(): returns the status; the handler runs once with the same status
 // (and the image, or none), except when the call fails before decoding
@@ -41,8 +46,8 @@ constexpr uint32_t kDecodeFlagEnableAsynchronousDecompression = 1u << 0;
 
 struct DecoderDestination {
   // 0: the decoder's own format ('420v' for H.264/HEVC, 'y420' for JPEG).
-  // '420v' is accepted for H.264/HEVC; anything else fails creation with
-  // kErrPixelTransferNotSupported.
+  // '420v' and 'I420' are accepted for H.264/HEVC; anything else fails
+  // creation with kErrPixelTransferNotSupported.
   FourCC pixelFormat = 0;
 };
 
@@ -98,6 +103,8 @@ class DecompressionSession {
 
 // Backends, one per file.
 Status makeAVCodecDecoder(const FormatDescription& format, std::unique_ptr<DecoderBackend>& out);
+Status makeAVCodecDecoder(const FormatDescription& format, const DecoderDestination& dest,
+                          std::unique_ptr<DecoderBackend>& out);
 Status makeJPEGFrameDecoder(const FormatDescription& format, std::unique_ptr<DecoderBackend>& out);
 
 }  // namespace plat::media
