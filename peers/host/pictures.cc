@@ -75,7 +75,8 @@ void H264Encoder::X264Deleter::operator()(void* encoder) const {
   x264_encoder_close(static_cast<x264_t*>(encoder));
 }
 
-H264Encoder::H264Encoder(int width, int height, int fps, int keyint) : width_(width), height_(height) {
+H264Encoder::H264Encoder(int width, int height, int fps, int keyint, Options options)
+    : width_(width), height_(height), colors_(options.colors) {
   x264_param_t p;
   if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return;
   p.i_width = width;
@@ -89,6 +90,13 @@ H264Encoder::H264Encoder(int width, int height, int fps, int keyint) : width_(wi
   p.b_annexb = 1;
   p.i_log_level = X264_LOG_NONE;
   p.i_threads = 1;
+  p.i_slice_count = std::max(1, options.slices);
+  // ITU-T H.273 code points: 1 BT.709, 6 BT.601 (525 lines), 2 unspecified.
+  const int code = options.colors == Colors::bt709 ? 1 : options.colors == Colors::bt601 ? 6 : 2;
+  p.vui.b_fullrange = 0;
+  p.vui.i_colorprim = code;
+  p.vui.i_transfer = code;
+  p.vui.i_colmatrix = code;
   x264_param_apply_profile(&p, "baseline");
   encoder_.reset(x264_encoder_open(&p));
 }
@@ -99,17 +107,23 @@ std::optional<H264Encoder::AccessUnit> H264Encoder::encode(const plat::Bytes& rg
   if (!encoder_) return std::nullopt;
   x264_picture_t in, out;
   if (x264_picture_alloc(&in, X264_CSP_I420, width_, height_) < 0) return std::nullopt;
-  // BT.601 studio range is close enough for a test picture.
+  // Studio range in the matrix the VUI names (BT.709 when it names none),
+  // coefficients in 1/256: so a decoder that honours the VUI shows the RGB
+  // picture's own colours.
+  struct Matrix {
+    int yr, yg, yb, br, bg, bb, rr, rg, rb;
+  };
+  static constexpr Matrix k709{47, 157, 16, -26, -86, 112, 112, -102, -10};
+  static constexpr Matrix k601{66, 129, 25, -38, -74, 112, 112, -94, -18};
+  const Matrix& m = colors_ == Colors::bt601 ? k601 : k709;
+  auto put = [](int offset, int v) { return static_cast<uint8_t>(std::clamp(offset + ((v + 128) >> 8), 0, 255)); };
   for (int y = 0; y < height_; ++y) {
     for (int x = 0; x < width_; ++x) {
       const uint8_t* p = rgb.data() + (static_cast<size_t>(y) * width_ + x) * 3;
-      in.img.plane[0][y * in.img.i_stride[0] + x] =
-          static_cast<uint8_t>(16 + (66 * p[0] + 129 * p[1] + 25 * p[2]) / 256);
+      in.img.plane[0][y * in.img.i_stride[0] + x] = put(16, m.yr * p[0] + m.yg * p[1] + m.yb * p[2]);
       if ((x & 1) == 0 && (y & 1) == 0) {
-        in.img.plane[1][(y / 2) * in.img.i_stride[1] + x / 2] =
-            static_cast<uint8_t>(128 + (-38 * p[0] - 74 * p[1] + 112 * p[2]) / 256);
-        in.img.plane[2][(y / 2) * in.img.i_stride[2] + x / 2] =
-            static_cast<uint8_t>(128 + (112 * p[0] - 94 * p[1] - 18 * p[2]) / 256);
+        in.img.plane[1][(y / 2) * in.img.i_stride[1] + x / 2] = put(128, m.br * p[0] + m.bg * p[1] + m.bb * p[2]);
+        in.img.plane[2][(y / 2) * in.img.i_stride[2] + x / 2] = put(128, m.rr * p[0] + m.rg * p[1] + m.rb * p[2]);
       }
     }
   }

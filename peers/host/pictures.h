@@ -2,7 +2,8 @@
 
 // The host's test pictures: a generated moving picture, encoded as JPEG
 // (libturbojpeg, in the forms cameras send) or as H.264 Annex B (libx264,
-// with SPS and PPS in band on every keyframe).
+// with SPS and PPS in band on every keyframe, 4 slices a picture, BT.709
+// colours named in the VUI).
 
 #include <cstdint>
 #include <memory>
@@ -30,8 +31,20 @@ plat::Bytes stripHuffmanTables(std::span<const uint8_t> jpeg);
 
 class H264Encoder {
  public:
+  // The colours the encoder converts RGB with and names in the stream's VUI
+  // (matrix, primaries, transfer function); `unspecified` converts as BT.709
+  // and names nothing.
+  enum class Colors { bt709, bt601, unspecified };
+  struct Options {
+    // Slices a picture: a decoder with slice threads decodes them in
+    // parallel, which is what the real host does for the camera's latency.
+    int slices = 4;
+    Colors colors = Colors::bt709;
+  };
+
   // keyint: frames between keyframes.
-  H264Encoder(int width, int height, int fps, int keyint);
+  H264Encoder(int width, int height, int fps, int keyint) : H264Encoder(width, height, fps, keyint, Options{}) {}
+  H264Encoder(int width, int height, int fps, int keyint, Options options);
   ~H264Encoder();
   H264Encoder(const H264Encoder&) = delete;
   H264Encoder& operator=(const H264Encoder&) = delete;
@@ -50,6 +63,7 @@ class H264Encoder {
   };
   std::unique_ptr<void, X264Deleter> encoder_;
   int width_, height_;
+  Colors colors_;
   int64_t pts_ = 0;
 };
 
