@@ -37,7 +37,9 @@ void FrameDecoder::reset() {
 void FrameDecoder::open(plat::media::FormatDescriptionRef format) {
   plat::media::DecoderDestination destination;
   if (format->codec() != plat::media::kCodecJPEG) {
-    destination.pixelFormat = plat::media::kPixelFormat420v;
+    // The decoder's own 4:2:0 planes, shared: the engine's scaling reads
+    // them in place, which saves a copy into '420v' on every picture.
+    destination.pixelFormat = plat::media::kPixelFormatI420;
   }
   auto made = plat::media::DecompressionSession::create(format, destination);
   if (!made) throw DecodeError::session(made.status != 0 ? made.status : plat::media::kErrParameter);

@@ -3,7 +3,11 @@
 // Turns the picture of one frame message into a pixel buffer: a 4:2:0
 // baseline JPEG through a decompression session, any other JPEG (and any the
 // session fails on) through the general image decoder into 'BGRA', and an
-// H.264 access unit through a decompression session into '420v'.
+// H.264 access unit through a decompression session into the decoder's own
+// 4:2:0 planes ('I420', shared rather than copied; '420v' for a stream the
+// decoder does not hold that way), tagged with the colours of the stream's
+// VUI (BT.709 where it names none). Pictures come from pools: a caller that
+// keeps one holds back a buffer (and, for H.264, a decoder picture).
 //
 // Threads: none of its own; the engine calls it on its queue only.
 

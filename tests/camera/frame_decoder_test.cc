@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+
 #include "camera/jpeg.h"
 #include "peers/host/pictures.h"
+#include "tests/camera/session_fixture.h"
 #include "platform/core/knob.h"
 #include "platform/media/pixel_buffer.h"
 #include "platform/oslog/logger.h"
@@ -149,7 +153,7 @@ TEST_F(FrameDecoderH264, SlicesBeforeParameterSetsWait) {
 TEST_F(FrameDecoderH264, KeyframeOpensTheSessionAndLaterSlicesUseIt) {
   Decoded d = decode(units[0]);
   ASSERT_TRUE(d) << errorText(d);
-  EXPECT_EQ(d.picture->pixelFormat(), media::kPixelFormat420v);
+  EXPECT_EQ(d.picture->pixelFormat(), media::kPixelFormatI420);
   EXPECT_EQ(d.picture->width(), size_t(kW));
   EXPECT_EQ(d.picture->height(), size_t(kH));
   EXPECT_EQ(decoder.lastPath(), FrameDecoder::kPathSession);
@@ -226,6 +230,124 @@ TEST_F(FrameDecoderH264, JpegThroughTheSessionResetsH264) {
   decoder.reset();
   EXPECT_EQ(decoder.lastPath(), FrameDecoder::kPathSession);
   EXPECT_EQ(errorText(decode(units[2])), "waiting for SPS/PPS and a keyframe");
+}
+
+// The colours a picture is tagged with come from the stream's VUI, and
+// BT.709 stands in for whatever it leaves unspecified.
+TEST(FrameDecoderH264Colors, TagsFollowTheStreamsVUI) {
+  using Colors = peers::H264Encoder::Colors;
+  struct Case {
+    Colors colors;
+    std::string_view matrix, primaries, transfer;
+  };
+  const Case cases[] = {
+      {Colors::bt601, media::kColorITU_R_601_4, media::kColorSMPTE_C, media::kColorITU_R_709_2},
+      {Colors::bt709, media::kColorITU_R_709_2, media::kColorITU_R_709_2, media::kColorITU_R_709_2},
+      {Colors::unspecified, media::kColorITU_R_709_2, media::kColorITU_R_709_2, media::kColorITU_R_709_2},
+  };
+  for (const Case& c : cases) {
+    peers::H264Encoder encoder(192, 108, 30, 30, {.slices = 4, .colors = c.colors});
+    auto au = encoder.encode(peers::movingPicture(192, 108, 0), true);
+    ASSERT_TRUE(au);
+    FrameDecoder decoder;
+    Decoded d = decoder.decode(header(Wire::codecH264), au->annexB);
+    ASSERT_TRUE(d) << errorText(d);
+    auto tag = [&](std::string_view key) {
+      auto v = d.picture->attachment(key);
+      return v && v->asString() ? *v->asString() : std::string("none");
+    };
+    EXPECT_EQ(tag(media::kAttachmentYCbCrMatrix), c.matrix) << int(c.colors);
+    EXPECT_EQ(tag(media::kAttachmentColorPrimaries), c.primaries) << int(c.colors);
+    EXPECT_EQ(tag(media::kAttachmentTransferFunction), c.transfer) << int(c.colors);
+  }
+}
+
+using test::CameraSession;
+using test::lumaAt;
+
+// A solid red H.264 picture in each colour form: the client's BT.709
+// picture has BT.709's red luma whatever matrix the host encoded with, which
+// holds only when the scaling honours the decoded picture's tags.
+TEST_F(CameraSession, H264ColoursOfTheStreamReachTheClientAsBT709) {
+  startStreaming();
+  using Colors = peers::H264Encoder::Colors;
+  const int redLuma709 = 16 + (47 * 255 + 128) / 256;  // 63; BT.601 would be 82
+  plat::Bytes red(320 * 180 * 3, 0);
+  for (size_t i = 0; i < red.size(); i += 3) red[i] = 255;
+  for (Colors colors : {Colors::bt601, Colors::bt709, Colors::unspecified}) {
+    peers::H264Encoder encoder(320, 180, 30, 30, {.slices = 4, .colors = colors});
+    auto key = encoder.encode(red, true);
+    ASSERT_TRUE(key);
+    // A different picture first, so the one under test is a new arrival.
+    ASSERT_TRUE(host.sendFrame(Wire::codecMJPEG, true, 320, 180, 1, test::greyJpeg(320, 180, 200)));
+    ASSERT_TRUE(waitForPicture([](const auto& s) { return s && lumaAt(s, 640, 360) > 150; }));
+    ASSERT_TRUE(host.sendFrame(Wire::codecH264, true, 320, 180, 2, key->annexB));
+    int seen = -1;
+    bool red709 = waitForPicture([&](const auto& s) {
+      seen = lumaAt(s, 640, 360);
+      return s && seen < 120 && std::abs(seen - redLuma709) <= 4;
+    });
+    EXPECT_TRUE(red709) << "colours " << int(colors) << ": luma " << seen;
+  }
+}
+
+// At most 12 of the engine's buffers are in use at once: a picture that
+// finds the pool at that limit is dropped and counted as dropped, not as a
+// decode error, and the camera goes on once buffers come back.
+TEST_F(CameraSession, PoolAtItsLimitDropsThePicture) {
+  startStreaming();
+  std::vector<plat::media::SampleBufferRef> held;
+  std::set<const void*> ids;
+  int64_t dropped = 0;
+  for (int n = 0; n < 20 && dropped == 0; ++n) {
+    int64_t decodedBefore = intOf(askStats(), "decoded");
+    ASSERT_TRUE(host.sendFrame(Wire::codecMJPEG, true, 320, 180, uint64_t(n + 1),
+                               test::greyJpeg(320, 180, uint8_t(40 + 8 * n))));
+    plat::Value stats;
+    for (int tries = 0; tries < 200; ++tries) {
+      stats = askStats();
+      if (intOf(stats, "decoded") > decodedBefore) break;
+    }
+    dropped = intOf(stats, "dropped");
+    if (dropped == 0) {
+      // Keep every picture the client got, so none of its buffers go back.
+      const uint8_t grey = uint8_t(40 + 8 * n);
+      ASSERT_TRUE(waitForPicture([&](const auto& s) {
+        return s && std::abs(lumaAt(s, 640, 360) - test::videoLuma(grey)) <= 4;
+      })) << n;
+      auto sample = sink().lastSample();
+      if (ids.insert(sample->imageBuffer().get()).second) held.push_back(sample);
+    }
+  }
+  EXPECT_EQ(dropped, 1);
+  // Held by the client, plus the card's buffer kept by the engine.
+  EXPECT_EQ(held.size() + 1, Engine::kPoolThreshold);
+  EXPECT_EQ(intOf(askStats(), "decodeErrors"), 0);
+
+  held.clear();
+  ASSERT_TRUE(host.sendFrame(Wire::codecMJPEG, true, 320, 180, 99, test::greyJpeg(320, 180, 230)));
+  EXPECT_TRUE(waitForPicture([](const auto& s) { return s && lumaAt(s, 640, 360) > 200; }));
+  EXPECT_EQ(intOf(askStats(), "dropped"), 1);
+}
+
+// A pixel transfer that fails loses that picture as a decode error with the
+// transfer's status as the last error; the next picture goes through.
+TEST_F(CameraSession, FailedPixelTransferCountsAsADecodeError) {
+  startStreaming();
+  plat::knob::set("media.xfer.transfer", "fail", 1);
+  ASSERT_TRUE(host.sendFrame(Wire::codecMJPEG, true, 320, 180, 1, test::greyJpeg(320, 180, 60)));
+  plat::Value stats;
+  for (int tries = 0; tries < 200 && intOf(stats, "decodeErrors") < 1; ++tries) stats = askStats();
+  EXPECT_EQ(intOf(stats, "decodeErrors"), 1);
+  EXPECT_EQ(intOf(stats, "decoded"), 1);
+  EXPECT_EQ(intOf(stats, "dropped"), 0);
+  const plat::Value* lastError = stats.find("lastError");
+  ASSERT_TRUE(lastError && lastError->asString());
+  EXPECT_EQ(*lastError->asString(), "pixel transfer " + std::to_string(media::kErrParameter));
+
+  ASSERT_TRUE(host.sendFrame(Wire::codecMJPEG, true, 320, 180, 2, test::greyJpeg(320, 180, 220)));
+  EXPECT_TRUE(waitForPicture([](const auto& s) { return s && lumaAt(s, 640, 360) > 200; }));
+  EXPECT_EQ(intOf(askStats(), "decodeErrors"), 1);
 }
 
 }  // namespace
