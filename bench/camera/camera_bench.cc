@@ -1,7 +1,10 @@
-// The camera extension under a 1920 × 1080 feed at 60 fps: JPEG, then H.264,
-// each for the given seconds (default 10), to one client on the 1280 × 720
-// format. Prints decode and scale times, host-frame-to-client latency, drops,
-// CPU per frame and memory, and one RESULT line.
+// The camera extension under a 1920 × 1080 feed at 60 fps: JPEG, then H.264
+// (4 slices a picture, as the host peer sends), each for the given seconds
+// (default 10), to one client on the 1280 × 720 format. Prints decode and
+// decode-plus-scale times per codec, host-frame-to-client latency for each of
+// four start phases against the 30 Hz output grid (the latency is bimodal:
+// it depends on where in the 33 ms tick a frame lands), drops, CPU per frame
+// and memory, and one RESULT line.
 //
 //   camera_bench [seconds]
 
@@ -72,9 +75,14 @@ struct Decode {
 struct Phase {
   const char* name;
   std::vector<double> decodeMs, totalMs, latencyMs;
+  std::vector<std::vector<double>> latencyByStart;  // one list per start phase
   int64_t sent = 0, decoded = 0, dropped = 0;
   double cpuPerFrameMs = 0, rssStart = 0, rssEnd = 0;
 };
+
+// Where the feed starts against the output's 30 Hz grid, in quarters of a tick.
+constexpr int kStarts = 4;
+constexpr int64_t kTickNs = 33'333'333;
 
 }  // namespace
 
@@ -107,6 +115,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!client.sink().waitFor(1, 2000ms)) {
+    std::fprintf(stderr, "no sample from the camera\n");
+    return 1;
+  }
+
   std::mutex mutex;
   std::vector<Decode> decodes;
   engine.setDecodeObserver([&](const Engine::DecodeSample& s) {
@@ -128,23 +141,46 @@ int main(int argc, char** argv) {
       decodes.clear();
     }
     uint64_t historyFrom = client.sink().count();
+    // The output grid as the client first saw it: card samples come on the
+    // ticks. Host ns are CLOCK_MONOTONIC from the clock's origin, as is
+    // steady_clock.
+    const uint64_t gridNs = client.sink().history().front().receivedNs - origin;
+    std::vector<size_t> decodesAtStart;
     double cpu0 = cpuMs();
-    auto start = std::chrono::steady_clock::now();
-    auto next = start;
+    auto begin = std::chrono::steady_clock::now();
+    const auto slot = std::chrono::duration<double>(seconds / kStarts);
     bool warm = false;
-    for (int64_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds); ++i) {
-      // Memory is compared from the end of the first second, once pools and
-      // decoders exist.
-      if (!warm && std::chrono::steady_clock::now() - start >= 1s) {
-        warm = true;
-        phase.rssStart = rssMb();
+    int64_t i = 0;
+    for (int k = 0; k < kStarts; ++k) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        decodesAtStart.push_back(decodes.size());
       }
-      std::this_thread::sleep_until(next);
-      next += std::chrono::microseconds(1'000'000 / kFps);
-      size_t at = static_cast<size_t>(i % kLoop);
-      bool ok = codec == 1 ? host.sendFrame(1, true, kW, kH, monotonicMicros(), jpegs[at])
-                           : host.sendFrame(2, key[at], kW, kH, monotonicMicros(), h264[at]);
-      phase.sent += ok;
+      // The first frame of this start phase goes k quarters of a tick after
+      // a tick, a few ticks from now.
+      uint64_t nowNs = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count());
+      uint64_t ticks = (nowNs - gridNs) / kTickNs + 3;
+      auto next = std::chrono::steady_clock::time_point(
+          std::chrono::nanoseconds(gridNs + ticks * kTickNs + static_cast<uint64_t>(k) * kTickNs / kStarts));
+      auto start = next;
+      while (next - start < slot) {
+        // Memory is compared from the end of the first second, once pools
+        // and decoders exist.
+        if (!warm && std::chrono::steady_clock::now() - begin >= 1s) {
+          warm = true;
+          phase.rssStart = rssMb();
+        }
+        std::this_thread::sleep_until(next);
+        next += std::chrono::microseconds(1'000'000 / kFps);
+        size_t at = static_cast<size_t>(i++ % kLoop);
+        bool ok = codec == 1 ? host.sendFrame(1, true, kW, kH, monotonicMicros(), jpegs[at])
+                             : host.sendFrame(2, key[at], kW, kH, monotonicMicros(), h264[at]);
+        phase.sent += ok;
+      }
+      // Let the phase's last frames through before the next one starts.
+      std::this_thread::sleep_for(150ms);
     }
     std::this_thread::sleep_for(200ms);
     phase.cpuPerFrameMs = cpuMs() - cpu0;
@@ -160,8 +196,11 @@ int main(int argc, char** argv) {
       mine = decodes;
     }
     auto history = client.sink().history();
+    phase.latencyByStart.resize(kStarts);
     for (size_t i = 0; i < mine.size(); ++i) {
       const Decode& d = mine[i];
+      int k = 0;
+      while (k + 1 < kStarts && i >= decodesAtStart[static_cast<size_t>(k + 1)]) ++k;
       phase.decodeMs.push_back(d.decodeMs);
       phase.totalMs.push_back(d.decodeMs + d.scaleMs);
       // The first delivery of that very picture while it was the live one
@@ -174,6 +213,7 @@ int main(int argc, char** argv) {
         }
         double ms = (static_cast<double>(f.receivedNs - origin) / 1e3 - static_cast<double>(d.captureMicros)) / 1e3;
         phase.latencyMs.push_back(ms);
+        phase.latencyByStart[static_cast<size_t>(k)].push_back(ms);
         break;
       }
     }
@@ -185,6 +225,11 @@ int main(int argc, char** argv) {
                 percentile(phase.totalMs, 0.5), percentile(phase.totalMs, 0.99));
     std::printf("%-5s host-frame-to-client latency ms p50 %.2f p99 %.2f\n", phase.name,
                 percentile(phase.latencyMs, 0.5), percentile(phase.latencyMs, 0.99));
+    for (int k = 0; k < kStarts; ++k) {
+      const auto& l = phase.latencyByStart[static_cast<size_t>(k)];
+      std::printf("%-5s   start %4.1f ms after a tick: latency ms p50 %.2f p99 %.2f (%zu shown)\n", phase.name,
+                  static_cast<double>(k) * kTickNs / kStarts / 1e6, percentile(l, 0.5), percentile(l, 0.99), l.size());
+    }
     std::printf("%-5s CPU per decoded frame %.2f ms; RSS after 1 s %.1f MB, at the end %.1f MB\n", phase.name,
                 phase.cpuPerFrameMs, phase.rssStart, phase.rssEnd);
     phases.push_back(std::move(phase));
@@ -199,8 +244,14 @@ int main(int argc, char** argv) {
     dropped += p.dropped;
   }
   std::printf("peak RSS %.1f MB\n", peakRssMb());
-  std::printf("RESULT decodep50ms=%.2f decodep99ms=%.2f latencyp50ms=%.2f dropped=%lld rssmb=%.1f\n",
-              percentile(total, 0.5), percentile(total, 0.99), percentile(latency, 0.5),
-              static_cast<long long>(dropped), peakRssMb());
+  // Keys: decode plus scale per codec and over both, latency over all start
+  // phases of both.
+  std::printf(
+      "RESULT jpegdecodescalep50ms=%.2f jpegdecodescalep99ms=%.2f h264decodescalep50ms=%.2f "
+      "h264decodescalep99ms=%.2f decodescalep50ms=%.2f decodescalep99ms=%.2f latencyp50ms=%.2f "
+      "latencyp99ms=%.2f dropped=%lld rssmb=%.1f\n",
+      percentile(phases[0].totalMs, 0.5), percentile(phases[0].totalMs, 0.99), percentile(phases[1].totalMs, 0.5),
+      percentile(phases[1].totalMs, 0.99), percentile(total, 0.5), percentile(total, 0.99),
+      percentile(latency, 0.5), percentile(latency, 0.99), static_cast<long long>(dropped), peakRssMb());
   return 0;
 }
