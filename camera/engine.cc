@@ -22,7 +22,8 @@ double ticksPerMs() {
 
 }  // namespace
 
-Engine::Engine(Key) : log_(makeLog("engine")), q_(kQueueLabel), ticks_(ticksPerMs()) {}
+Engine::Engine(Key)
+    : log_(makeLog("engine")), q_(kQueueLabel), ticks_(ticksPerMs()), replies_(kRepliesLabel) {}
 
 std::shared_ptr<Engine> Engine::create(uint16_t port) {
   auto engine = std::make_shared<Engine>(Key());

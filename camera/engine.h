@@ -6,8 +6,18 @@
 // feed, the decoder and the handling of the host's messages) is in
 // engine_messages.cc.
 //
-// Threads: `q_` owns every field below except `queued_` (guarded by
-// `queueLock_`) and the constants. start, stop, setFormat, clientsChanged
+// A hostile host cannot grow memory or stall the output: frames other than
+// JPEG wait at most kWaitingFrames / kWaitingBytes deep (past that, H.264 is
+// dropped up to the next keyframe and one keyframe request goes out), runs
+// of snapshot and statistics requests are answered by one encoding or one
+// dictionary each, and snapshots are encoded and replies written on the
+// replies queue, never on q_. Every message carries the feed's connection
+// generation; work of a connection that has ended is dropped, and the hello
+// and state are the first messages of every connection.
+//
+// Threads: `q_` owns every field below except those marked as guarded by
+// `queueLock_` and the constants; `replies_` encodes snapshots and writes
+// the request answers. start, stop, setFormat, clientsChanged
 // and setOutput only post to q_; currentFormat and statistics wait on q_,
 // so nothing running on q_ may wait on the camera framework's queue. The
 // feed thread calls message() and the connect/disconnect callbacks, which
@@ -23,6 +33,7 @@
 
 #include "camera/feed.h"
 #include "camera/frame_decoder.h"
+#include "camera/repeat_filter.h"
 #include "camera/wire.h"
 #include "platform/media/pixel_buffer.h"
 #include "platform/media/pixel_buffer_pool.h"
@@ -53,6 +64,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static constexpr double kSnapshotQuality = 0.9;
   static constexpr size_t kPoolMinimum = 4;
   static constexpr size_t kPoolThreshold = 12;
+  // Frames other than JPEG allowed to wait for q_, by count and by bytes: a
+  // few frames' worth, so a flood costs tens of MiB and one decode backlog
+  // of a few frame times at most.
+  static constexpr int kWaitingFrames = 12;
+  static constexpr size_t kWaitingBytes = 32u << 20;
+  // Answers waiting at once beyond which every request joins the newest.
+  static constexpr int kWaitingAnswers = 16;
+  static constexpr const char* kRepliesLabel = "org.pelio.camera-extension.replies";
+  // The keyframe request's reason when frames had to be dropped.
+  static constexpr const char* kTooManyWaiting = "too many frames waiting";
 
   struct Client {
     int32_t pid = 0;
@@ -97,9 +118,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   plat::Dict statistics();
   void setDecodeObserver(DecodeObserver observer);
   const plat::rt::Queue& queue() const { return q_; }
+  // Frame messages the feed thread has admitted or dropped so far (tests).
+  int64_t arrivals();
 
  private:
+  // A run of identical requests answered together (statistics or snapshot).
+  struct Batch {
+    uint64_t generation = 0;
+    int64_t count = 1;  // guarded by queueLock_
+  };
+  enum class Posted { other, frame, end, stats, snapshot };
+
   void startHostSide(uint16_t port);
+  void admitFrame(uint64_t generation, plat::Bytes body);
+  // Joins the newest open batch of its kind or posts a new one (feed thread).
+  void request(uint64_t generation, Posted kind);
+  void post(Posted kind, std::function<void()> work);
+  bool isCurrent(uint64_t generation) const;
 
   // On q_.
   void tick();
@@ -110,9 +145,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool hasYoungLive(uint64_t now) const;
   void sendState();
   void sendHello();
-  void handle(uint8_t type, const plat::Bytes& body);
-  void handleFrame(const plat::Bytes& body);
-  void answerSnapshot();
+  void handleFrame(uint64_t generation, const plat::Bytes& body);
+  void answerSnapshot(const std::shared_ptr<Batch>& batch);
+  void answerStats(const std::shared_ptr<Batch>& batch);
+  // Replies queue: the batch's count, taken once its answer is ready.
+  int64_t take(const std::shared_ptr<Batch>& batch);
+  // Replies queue: the batch's answers are all written (or dropped).
+  void answered();
   plat::Dict statsDict() const;
   void dropLive();
 
@@ -134,8 +173,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   uint64_t lastSentAt_ = 0;
   plat::media::PixelBufferRef card_;
   std::string cardKey_;
-  std::mutex queueLock_;
+  mutable std::mutex queueLock_;
   int queued_ = 0;  // guarded by queueLock_
+  int heldFrames_ = 0;                // guarded by queueLock_: frames other than JPEG waiting
+  size_t heldBytes_ = 0;              // guarded by queueLock_: their bodies' bytes
+  bool dropUntilKeyframe_ = false;    // guarded by queueLock_
+  int64_t droppedOnArrival_ = 0;      // guarded by queueLock_
+  int64_t arrivals_ = 0;              // guarded by queueLock_
+  Posted lastPosted_ = Posted::other; // guarded by queueLock_
+  std::shared_ptr<Batch> openStats_;     // guarded by queueLock_: newest batch not yet taken
+  std::shared_ptr<Batch> openSnapshot_;  // guarded by queueLock_
+  int openAnswers_ = 0;               // guarded by queueLock_: batches not yet answered
+  RepeatFilter unknownType_;
+  uint64_t generation_ = 0;  // the connection whose hello went out; 0 when none
   bool askedForKeyframe_ = false;
   int64_t received_ = 0;
   int64_t decoded_ = 0;
@@ -147,6 +197,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   double lastDecodeMs_ = 0;
   const double ticks_;  // host ticks per millisecond
   DecodeObserver observer_;
+  plat::rt::SerialQueue replies_;
 };
 
 }  // namespace pelio::camera

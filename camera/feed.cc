@@ -8,14 +8,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
 
-#include "camera/listener_owner.h"
+#include "camera/connection_owner.h"
 #include "camera/log.h"
+#include "camera/repeat_filter.h"
 #include "camera/wire.h"
 #include "platform/core/unique_fd.h"
 #include "platform/runtime/thread_name.h"
@@ -41,8 +43,14 @@ struct Feed::State {
   const Message onMessage;
   const Event onDisconnect;
 
-  std::mutex lock;  // guards fd, serialises writes
+  std::mutex lock;  // guards fd and generation, serialises writes
   int fd = -1;
+  uint64_t generation = 0;  // of the connection in fd; 0 while not connected
+  uint64_t made = 0;        // connections made so far (feed thread only)
+  // A copy of `generation` for readers that must not wait behind a write.
+  std::atomic<uint64_t> current{0};
+
+  RepeatFilter badLength;  // a host that keeps sending one bad length
 
   std::mutex stopMutex;  // guards stopping
   std::condition_variable stopChanged;
@@ -86,10 +94,15 @@ void Feed::start() {
 
 uint16_t Feed::port() const { return state_->port; }
 
-void Feed::send(std::span<const uint8_t> data) {
+uint64_t Feed::generation() const { return state_->current.load(std::memory_order_acquire); }
+
+void Feed::send(std::span<const uint8_t> data) { sendOn(0, data); }
+
+void Feed::sendOn(uint64_t generation, std::span<const uint8_t> data) {
   State& s = *state_;
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.fd < 0) return;
+  if (generation != 0 && generation != s.generation) return;
   // The whole message must go within the send time-out; a write that cannot
   // counts as failed.
   auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
@@ -150,7 +163,7 @@ plat::UniqueFd Feed::State::connectOnce() {
     noteConnectFailure(std::strerror(errno));
     return plat::UniqueFd();
   }
-  ListenerCheck check = checkLoopbackListener(port, ::getuid());
+  ConnectionCheck check = checkConnectionOwner(s.get(), ::getuid());
   if (!check.trusted) {
     noteUntrustedHost(check.reason);
     return plat::UniqueFd();
@@ -172,6 +185,8 @@ void Feed::State::run() {
     {
       std::lock_guard<std::mutex> guard(lock);
       fd = s.get();
+      generation = ++made;
+      current.store(generation, std::memory_order_release);
     }
     {
       // A stop that came while connecting found no socket to shut down.
@@ -184,6 +199,8 @@ void Feed::State::run() {
     {
       std::lock_guard<std::mutex> guard(lock);
       fd = -1;
+      generation = 0;
+      current.store(0, std::memory_order_release);
     }
     s.reset();
     log.info("host connection closed");
@@ -210,7 +227,8 @@ void Feed::State::readMessages(int s) {
     if (!readExactly(s, head.data(), head.size())) return;
     uint32_t length = Wire::lengthOf(head);
     if (!Wire::validLength(length)) {
-      log.error("bad message length %ld: closing", static_cast<long>(length));
+      std::string text = "bad message length " + std::to_string(length) + ": closing";
+      if (badLength.isNew(text)) log.error("%s", text.c_str());
       return;
     }
     plat::Bytes body(length - 1);

@@ -4,16 +4,21 @@
 // connects, retries every second for as long as the feed lives, reads the
 // host's messages and hands each to its owner; any thread may send.
 //
-// After each connect the feed checks that the listening socket belongs to
-// our own user or root (listener_owner.h) and otherwise closes and retries,
-// as for a failed connect. Writes carry MSG_NOSIGNAL, and each message must
+// After each connect the feed checks that the socket at the other end
+// belongs to our own user or root (connection_owner.h) and otherwise closes
+// and retries, as for a failed connect. Writes carry MSG_NOSIGNAL, and each message must
 // be written within a 1 s send time-out: a host that stops reading must not
 // hang the sender (the engine's queue, and through its synchronous format
 // read the framework's queue). A timed-out write counts as a failed write
 // and shuts the socket down, so the reader reconnects.
 //
+// Every connection gets a new generation number (1, 2, ...; 0 while not
+// connected). A reply carries the generation of the request it answers and
+// goes out only on that connection (sendOn), so work queued for a host that
+// went away never reaches the next one, ahead of or behind its hello.
+//
 // Threads: the feed thread alone connects, reads and calls the three
-// callbacks. `lock_` guards fd_ and makes each send one uninterrupted write;
+// callbacks; generation() read in a callback is that connection's. `lock_` guards fd_ and makes each send one uninterrupted write;
 // the feed thread changes fd_ only under it. The callbacks and the port are
 // fixed at construction.
 
@@ -51,6 +56,11 @@ class Feed {
   // Writes one framed message, or drops it without a trace when not
   // connected. A failed or timed-out write shuts the socket down.
   void send(std::span<const uint8_t> data);
+  // The same, only while connection `generation` is the one connected.
+  void sendOn(uint64_t generation, std::span<const uint8_t> data);
+
+  // The connected connection's generation, 0 while not connected.
+  uint64_t generation() const;
 
   uint16_t port() const;
 

@@ -253,14 +253,15 @@ TEST_F(CameraSession, FramesWithoutAPictureAreCountedAndExplained) {
 TEST_F(CameraSession, JpegBeyondTheWaitingLimitIsDroppedButH264IsNot) {
   plat::Bytes jpeg = greyJpeg(320, 180, 90);
   // Holds the engine queue until every frame sent has been admitted or
-  // dropped on the feed thread (each posts one block).
+  // dropped on the feed thread.
   auto holdWhile = [this](const std::function<void()>& send) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    int64_t before = engine().arrivals();
     engine().queue().async([released] { released.wait(); });
     send();
     auto until = std::chrono::steady_clock::now() + 3000ms;
-    while (engine().queue().pendingCount() < 10 && std::chrono::steady_clock::now() < until) {
+    while (engine().arrivals() < before + 10 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(2ms);
     }
     release.set_value();
@@ -273,6 +274,9 @@ TEST_F(CameraSession, JpegBeyondTheWaitingLimitIsDroppedButH264IsNot) {
   EXPECT_EQ(intOf(stats, "dropped"), 6);
   EXPECT_EQ(intOf(stats, "decoded"), 4);
 
+  // H.264 has its own, deeper bound (engine_hostile_host_test.cc): ten
+  // frames are all admitted.
+  static_assert(Engine::kWaitingFrames >= 10);
   peers::H264Encoder encoder(320, 180, 30, 30);
   std::vector<plat::Bytes> units;
   for (int n = 0; n < 10; ++n) units.push_back(encoder.encode(peers::movingPicture(320, 180, n), n == 0)->annexB);

@@ -252,7 +252,7 @@ TEST(Feed, ListenerOfAnotherUserIsRefused) {
   EXPECT_EQ(events.connectCount(), 0);
   char line[160];
   std::snprintf(line, sizeof line,
-                "host on 127.0.0.1:%u not trusted: listening socket owned by uid 65534; "
+                "host on 127.0.0.1:%u not trusted: host socket owned by uid 65534; "
                 "retrying every second",
                 port);
   EXPECT_EQ(log.count(line), 1u);

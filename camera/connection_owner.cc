@@ -1,4 +1,4 @@
-#include "camera/listener_owner.h"
+#include "camera/connection_owner.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -11,31 +11,29 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <optional>
 
 #include "platform/core/unique_fd.h"
 
 namespace pelio::camera {
 namespace {
 
-bool reachesLoopback(const inet_diag_msg& msg) {
-  if (msg.idiag_family == AF_INET) {
-    uint32_t addr = ntohl(msg.id.idiag_src[0]);
-    return addr == INADDR_ANY || addr == INADDR_LOOPBACK;
-  }
-  if (msg.idiag_family == AF_INET6) {
-    const uint32_t* a = msg.id.idiag_src;
-    bool any = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
-    bool mapped = a[0] == 0 && a[1] == 0 && ntohl(a[2]) == 0xffff &&
-                  ntohl(a[3]) == INADDR_LOOPBACK;
-    return any || mapped;
-  }
-  return false;
+// One IPv4 end of a connection; a dual-stack host's accepted socket shows
+// it as a v4-mapped IPv6 address.
+struct End {
+  uint32_t addr = 0;  // network order
+  uint16_t port = 0;  // network order
+};
+
+bool sameAddress(int family, const uint32_t* diag, uint32_t addr) {
+  if (family == AF_INET) return diag[0] == addr;
+  return diag[0] == 0 && diag[1] == 0 && ntohl(diag[2]) == 0xffff && diag[3] == addr;
 }
 
-// Appends the owners of the matching listeners of one address family;
+// The owner of the established socket whose source is `host` and whose
+// destination is `us`, in one address family: none when there is none,
 // false with `error` set when the kernel could not be asked.
-bool listenersOf(int family, uint16_t port, std::vector<uid_t>& owners, std::string& error) {
+bool ownerIn(int family, End host, End us, std::optional<uid_t>& owner, std::string& error) {
   plat::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!nl) {
     error = std::string("socket diagnostics unavailable: ") + std::strerror(errno);
@@ -54,7 +52,10 @@ bool listenersOf(int family, uint16_t port, std::vector<uid_t>& owners, std::str
   query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   query.request.sdiag_family = static_cast<uint8_t>(family);
   query.request.sdiag_protocol = IPPROTO_TCP;
-  query.request.idiag_states = 1u << TCP_LISTEN;
+  query.request.idiag_states = 1u << TCP_ESTABLISHED;
+  // The kernel narrows the dump by the ports; the addresses are checked here.
+  query.request.id.idiag_sport = host.port;
+  query.request.id.idiag_dport = us.port;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.get(), &query, sizeof query, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
@@ -84,26 +85,40 @@ bool listenersOf(int family, uint16_t port, std::vector<uid_t>& owners, std::str
         continue;
       }
       auto* msg = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-      if (ntohs(msg->id.idiag_sport) == port && reachesLoopback(*msg)) {
-        owners.push_back(static_cast<uid_t>(msg->idiag_uid));
+      if (msg->id.idiag_sport == host.port && msg->id.idiag_dport == us.port &&
+          sameAddress(family, msg->id.idiag_src, host.addr) &&
+          sameAddress(family, msg->id.idiag_dst, us.addr)) {
+        owner = static_cast<uid_t>(msg->idiag_uid);
       }
     }
   }
 }
 
+std::optional<End> endOf(int fd, bool peer) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0 || addr.sin_family != AF_INET) return std::nullopt;
+  return End{addr.sin_addr.s_addr, addr.sin_port};
+}
+
 }  // namespace
 
-ListenerCheck checkLoopbackListener(uint16_t port, uid_t ownUid) {
-  std::vector<uid_t> owners;
+ConnectionCheck checkConnectionOwner(int fd, uid_t ownUid) {
+  std::optional<End> us = endOf(fd, false);
+  std::optional<End> host = endOf(fd, true);
+  if (!us || !host) return {false, std::string("connection not readable: ") + std::strerror(errno)};
+  // With nobody listening, a connect from an ephemeral port equal to the
+  // target port meets itself (TCP simultaneous open).
+  if (us->addr == host->addr && us->port == host->port) return {false, "connected to itself"};
+  std::optional<uid_t> owner;
   std::string error;
-  if (!listenersOf(AF_INET, port, owners, error) || !listenersOf(AF_INET6, port, owners, error)) {
-    return {false, error};
-  }
-  if (owners.empty()) return {false, "no listening socket on port " + std::to_string(port)};
-  for (uid_t owner : owners) {
-    if (owner != ownUid && owner != 0) {
-      return {false, "listening socket owned by uid " + std::to_string(owner)};
-    }
+  if (!ownerIn(AF_INET, *host, *us, owner, error)) return {false, error};
+  if (!owner && !ownerIn(AF_INET6, *host, *us, owner, error)) return {false, error};
+  if (!owner) return {false, "no host socket for the connection"};
+  if (*owner != ownUid && *owner != 0) {
+    return {false, "host socket owned by uid " + std::to_string(*owner)};
   }
   return {true, {}};
 }
