@@ -55,6 +55,46 @@ TEST_F(DecompressionTest, EachDecodeCallsTheHandlerOnceBeforeReturning) {
   EXPECT_EQ(dec.session->setRealTime(true), 0);
 }
 
+// '420v' pictures come from the session's pool: one the caller let go of is
+// handed out again (no fresh zero-filled buffer per picture); one still held
+// is not. 'I420' pictures are the decoder's own planes, with the same
+// pixels and the colour tags.
+TEST_F(DecompressionTest, OutputsArePooledOrShared) {
+  auto dec = DecompressionSession::create(format_);
+  ASSERT_TRUE(dec);
+  auto decodeOne = [&](DecompressionSession& session, size_t i) {
+    PixelBufferRef image;
+    EXPECT_EQ(session.decode(*samples_[i], 0, [&](Status, PixelBufferRef img) { image = std::move(img); }), 0);
+    return image;
+  };
+  PixelBufferRef first = decodeOne(*dec.session, 0);
+  ASSERT_TRUE(first);
+  const PixelBuffer* firstId = first.get();
+  PixelBufferRef second = decodeOne(*dec.session, 1);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second.get(), firstId) << "a held picture's buffer must not be reused";
+  first.reset();
+  PixelBufferRef third = decodeOne(*dec.session, 2);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third.get(), firstId);
+  EXPECT_GT(lumaPSNR(*third, *sources_[2]), 30.0);
+
+  DecoderDestination planar;
+  planar.pixelFormat = kPixelFormatI420;
+  auto shared = DecompressionSession::create(format_, planar);
+  ASSERT_TRUE(shared);
+  for (size_t i = 0; i < samples_.size(); ++i) {
+    PixelBufferRef image = decodeOne(*shared.session, i);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->pixelFormat(), kPixelFormatI420);
+    EXPECT_EQ(image->planeCount(), 3u);
+    EXPECT_GT(lumaPSNR(*image, *sources_[i]), 30.0);
+    auto matrix = image->attachment(kAttachmentYCbCrMatrix);
+    ASSERT_TRUE(matrix && matrix->asString());
+    EXPECT_EQ(*matrix->asString(), kColorITU_R_709_2);
+  }
+}
+
 TEST_F(DecompressionTest, AcceptsOnlyTheSameParameters) {
   auto dec = DecompressionSession::create(format_);
   ASSERT_TRUE(dec);
