@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "agent/file_io.h"
 #include "agent/paths.h"
+#include "agent/stderr_copy.h"
 
 namespace pelio {
 
@@ -15,7 +15,37 @@ namespace {
 
 std::atomic<LineLog*> madeLog{nullptr};
 
+// Never destroyed: any thread may log while the process exits.
+StderrCopy& stderrCopy() {
+  static StderrCopy* copy = new StderrCopy(STDERR_FILENO);
+  return *copy;
+}
+
+std::string linePrefix() { return isoNow() + " [" + std::to_string(::getpid()) + "] "; }
+
 }  // namespace
+
+std::string escapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", byte);
+      out += buf;
+    }
+  }
+  return out;
+}
 
 std::string IsoFormatter::string(std::chrono::system_clock::time_point t) const {
   using namespace std::chrono;
@@ -54,10 +84,11 @@ LineLog& agentLog() {
 LineLog* agentLogIfMade() { return madeLog.load(std::memory_order_acquire); }
 
 void log(std::string_view message) {
-  std::string line = isoNow() + " [" + std::to_string(::getpid()) + "] " + std::string(message);
+  std::string line = linePrefix() + escapeLogText(message);
   agentLog().write(line);
   line.push_back('\n');
-  plat::writeAll(STDERR_FILENO, line);
+  if (uint64_t missed = stderrCopy().write(line))
+    agentLog().write(linePrefix() + kStderrDroppedLine + std::to_string(missed));
 }
 
 }  // namespace pelio

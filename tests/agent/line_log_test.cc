@@ -127,13 +127,12 @@ TEST(Log, OneLineInTheAgentLogEachAlsoOnStandardError) {
   ::close(saved);
   ::close(to);
   ASSERT_TRUE(agentLog().drain(2.0));
-  // A text that ends in a newline is one line in the agent log but leaves a
-  // blank line on standard error, which adds its own.
+  // A newline inside the text is escaped, so it is one line in both places.
   std::string head = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[)" + std::to_string(::getpid()) + R"(\] )";
   EXPECT_TRUE(std::regex_match(pelio::test::readFile(root / "logs/agent.log"),
-                               std::regex(head + "first\n" + head + "second\n")))
+                               std::regex(head + R"(first\\n)" "\n" + head + "second\n")))
       << pelio::test::readFile(root / "logs/agent.log");
-  EXPECT_TRUE(std::regex_match(pelio::test::readFile(err), std::regex(head + "first\n\n" + head + "second\n")))
+  EXPECT_TRUE(std::regex_match(pelio::test::readFile(err), std::regex(head + R"(first\\n)" "\n" + head + "second\n")))
       << pelio::test::readFile(err);
 }
 
