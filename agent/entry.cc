@@ -13,10 +13,14 @@
 #include "platform/runtime/application.h"
 #include "platform/runtime/main_loop.h"
 #include "platform/runtime/signal_source.h"
+#include "platform/runtime/standard_fds.h"
 
 namespace pelio {
 
 int captureMain(int argc, char** argv) {
+  // Before anything opens a file: a log file must never take the number of
+  // a standard descriptor the host left closed.
+  plat::rt::openMissingStandardFds();
   plat::rt::ignoreSignal(SIGPIPE);
   setCommandLine(std::vector<std::string>(argv, argv + argc));
   const auto& args = commandLine();
