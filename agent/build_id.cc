@@ -2,6 +2,9 @@
 
 #include "platform/security/bundle.h"
 
+// Defines PELIO_COMPILED_BUILD_ID; made by the build, never in the sources.
+#include "build_stamp.h"
+
 namespace pelio {
 
 std::optional<std::string> compiledBuildID() {

@@ -70,23 +70,48 @@ function(pelio_gtest name)
 endfunction()
 
 # Identity of the products. The build stamp is compiled into the agent and
-# written into its Info.plist as "PSBuildID".
+# written into its Info.plist as "PSBuildID" (and the camera extension's as
+# "CFBundleVersion").
 set(PELIO_BUNDLE_ID "org.pelio.capture" CACHE STRING "CFBundleIdentifier of the agent")
 set(PELIO_CAMERA_BUNDLE_ID "org.pelio.camera-extension" CACHE STRING "CFBundleIdentifier of the camera extension")
 set(PELIO_TEAM_ID "PELIOTEAM1" CACHE STRING "Signing team of the build's certificate")
 # Where the build keeps the signing key and certificates it makes; never in the source tree.
 set(PELIO_SIGNING_DIR "${CMAKE_BINARY_DIR}/signing" CACHE PATH "Directory of the build-time signing key")
-# "YYYYMMDDTHHMMSSZ-xxxxxxx": the configure time in UTC and the source
-# revision, 24 characters.
-execute_process(COMMAND git rev-parse --short=7 HEAD
-  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _pelio_rev
+# The build stamp "YYYYMMDDTHHMMSSZ-xxxxxxx" (the build time in UTC and the
+# source revision, 24 characters) is made when the build runs, not when CMake
+# configures, so that a rebuild after a new commit names the source it built.
+# One command writes it as a text file and as a header; the header is
+# compiled into the agent and the text replaces the placeholder
+# "@PELIO_BUILD_STAMP@" that the Info.plist templates keep, so the agent and
+# its bundle always report the same stamp. The command reruns whenever git's
+# HEAD, the branch it names or the index changes (a commit rewrites both).
+set(PELIO_BUILD_STAMP_DIR "${CMAKE_BINARY_DIR}/build_stamp")
+set(PELIO_BUILD_STAMP_HEADER "${PELIO_BUILD_STAMP_DIR}/build_stamp.h")
+set(PELIO_BUILD_STAMP_FILE "${PELIO_BUILD_STAMP_DIR}/build_stamp.txt")
+set(PELIO_BUILD_STAMP "@PELIO_BUILD_STAMP@")
+set(_pelio_stamp_depends "${CMAKE_SOURCE_DIR}/bundle/make_build_stamp.cmake")
+execute_process(COMMAND git rev-parse --absolute-git-dir
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _pelio_git_dir
   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(NOT _pelio_rev MATCHES "^[0-9a-f]+$")
-  set(_pelio_rev "0000000")
+execute_process(COMMAND git rev-parse --symbolic-full-name HEAD
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _pelio_git_ref
+  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(_pelio_git_dir)
+  # Only files that exist: a dependency nothing makes would stop the build.
+  foreach(_pelio_git_file HEAD index packed-refs ${_pelio_git_ref})
+    if(EXISTS "${_pelio_git_dir}/${_pelio_git_file}" AND NOT IS_DIRECTORY "${_pelio_git_dir}/${_pelio_git_file}")
+      list(APPEND _pelio_stamp_depends "${_pelio_git_dir}/${_pelio_git_file}")
+    endif()
+  endforeach()
 endif()
-string(SUBSTRING "${_pelio_rev}0000000" 0 7 _pelio_rev)
-string(TIMESTAMP _pelio_time "%Y%m%dT%H%M%SZ" UTC)
-set(PELIO_BUILD_STAMP "${_pelio_time}-${_pelio_rev}" CACHE INTERNAL "")
+add_custom_command(
+  OUTPUT "${PELIO_BUILD_STAMP_HEADER}" "${PELIO_BUILD_STAMP_FILE}"
+  COMMAND ${CMAKE_COMMAND} "-DSOURCE_DIR=${CMAKE_SOURCE_DIR}" "-DHEADER=${PELIO_BUILD_STAMP_HEADER}"
+          "-DTEXT=${PELIO_BUILD_STAMP_FILE}" -P "${CMAKE_SOURCE_DIR}/bundle/make_build_stamp.cmake"
+  DEPENDS ${_pelio_stamp_depends}
+  COMMENT "Stamping the build with the source revision"
+  VERBATIM)
+add_custom_target(pelio_build_stamp DEPENDS "${PELIO_BUILD_STAMP_HEADER}" "${PELIO_BUILD_STAMP_FILE}")
 
 # Adds every subdirectory of the current directory that has a CMakeLists.txt,
 # so a new tool, peer or benchmark joins the build by being there.
