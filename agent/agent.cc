@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -100,6 +101,22 @@ class ActivityScope {
 
 }  // namespace
 
+Agent::IdleListing Agent::IdleListing::of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+bool Agent::IdleListing::matches(const struct stat& st) const {
+  return st.st_dev == dev && st.st_ino == ino && st.st_mtim.tv_sec == mtimeSec && st.st_mtim.tv_nsec == mtimeNsec;
+}
+
+// A file system stamps changes from a coarse clock (a tick on Linux, up to
+// 2 s on some), so an entry added just after the listing can leave the
+// modification time as it was. Only a time that lies well before the
+// listing began proves that nothing changed since.
+bool Agent::IdleListing::settled(const struct stat& st, const timespec& listedAt) {
+  return st.st_mtim.tv_sec + kSettledSeconds < listedAt.tv_sec;
+}
+
 Agent* agent() { return theAgent.load(std::memory_order_acquire); }
 void setAgent(Agent* a) { theAgent.store(a, std::memory_order_release); }
 
@@ -145,7 +162,11 @@ void Agent::start() {
 // Another user who can write into the tmp, control or support directory
 // could plant or swap the files the agent acts on, so each is checked once
 // before use and left alone when it is not this user's private directory.
+// A directory of our own that a umask or a host left open is made private
+// rather than refused: refusing it would leave the host without answers.
 void Agent::checkDirectories() {
+  for (const auto* dir : {&Paths::tmp(), &Paths::ctl(), &Paths::support()})
+    if (tightenOwnDir(*dir)) log("directory " + dir->string() + kTightenedDir);
   for (const auto* dir : {&Paths::tmp(), &Paths::ctl()}) {
     if (auto problem = privateDirProblem(*dir); problem && readCommands_) {
       log("directory " + dir->string() + " " + *problem + "; no command files are read");
@@ -175,14 +196,22 @@ void Agent::poll() {
   // and never retried: leave the rest for the next agent.
   if (exitScheduled_.isSet() || !readCommands_) return;
   ensureDir(Paths::ctl());
+  struct stat dirState {};
+  bool stated = ::stat(Paths::ctl().c_str(), &dirState) == 0;
+  if (stated && idleListing_ && idleListing_->matches(dirState)) return;
+  idleListing_.reset();
+  timespec listedAt{};
+  clock_gettime(CLOCK_REALTIME, &listedAt);
   auto entries = listDirectory(Paths::ctl());
   if (!entries) return;
   std::vector<std::string> names;
   for (auto& n : *entries)
     if (isCommandFileName(n)) names.push_back(std::move(n));
-  if (names.empty()) return;
-  sortCommandNames(names);
-  const std::string& name = names.front();
+  if (names.empty()) {
+    if (stated && IdleListing::settled(dirState, listedAt)) idleListing_ = IdleListing::of(dirState);
+    return;
+  }
+  const std::string& name = names[*firstCommandName(names)];
   std::filesystem::path claimed = Paths::ctl() / claimedName(name);
   if (plat::rt::moveItem(Paths::ctl() / name, claimed)) return;
   std::optional<CommandFile> command;
@@ -238,7 +267,10 @@ plat::Dict Agent::run(const std::string& cmd, const plat::Dict& args, const std:
     return {{"soak", "started"}};
   }
   if (cmd == "soak-stop") {
-    if (useSupport_) ::unlink(Paths::soakFlag().c_str());
+    // Removed as the platform removes an item, so that a directory planted
+    // at the flag's path goes too and the soak does not resume at the next
+    // start.
+    if (useSupport_) plat::rt::removeItem(Paths::soakFlag());
     soak_.stop("command");
     return {{"soak", "stopped"}};
   }

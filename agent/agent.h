@@ -4,18 +4,21 @@
 // agent's directories, writes its start line, and runs the command-file loop
 // of the control directory, one command at a time, until one of its exits.
 //
-// Threads: `busy_`, `pollTimer_`, `shutdownDeadline_` and `readCommands_`
-// are main-thread state (poll, start, the shutdown handler, the command
+// Threads: `busy_`, `idleListing_`, `pollTimer_`, `shutdownDeadline_` and
+// `readCommands_` are main-thread state (poll, start, the shutdown handler, the command
 // task's hop back). `useSupport_` is set by start() before the first poll
 // and only read afterwards (by command tasks too). `stopping_` and
 // `exitScheduled_` are Flags read from any thread. `soak_` is thread-safe.
 // The rest is fixed at construction.
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/flag.h"
@@ -105,7 +108,22 @@ class Agent final : public plat::rt::ApplicationDelegate {
   Flag stopping_;
   Flag exitScheduled_;
   const CommandHandlers handlers_;
+  // The control directory as a listing that found no command file saw it:
+  // while it is unchanged the poll need not list it again (a directory of
+  // many result files would otherwise cost a core). Main thread.
+  struct IdleListing {
+    dev_t dev;
+    ino_t ino;
+    time_t mtimeSec;
+    long mtimeNsec;
+    static constexpr time_t kSettledSeconds = 2;
+    static IdleListing of(const struct stat& st);
+    bool matches(const struct stat& st) const;
+    static bool settled(const struct stat& st, const timespec& listedAt);
+  };
+
   bool busy_ = false;
+  std::optional<IdleListing> idleListing_;
   bool readCommands_ = true;
   bool useSupport_ = true;
   std::unique_ptr<Watchdog> shutdownDeadline_;
@@ -126,6 +144,8 @@ inline constexpr char kShutdownWhat[] = "agent signal shutdown";
 inline constexpr char kHostGoneReason[] = "pelio-host is gone; the agent leaves with it";
 inline constexpr char kBadCommandFile[] = "bad command file ";
 inline constexpr char kUnknownCommand[] = "unknown command ";
+// After "directory <path>": its group or other write permission was removed.
+inline constexpr char kTightenedDir[] = " was writable by group or others; tightened to 0700";
 
 // {"error": "command <name> is not available in this build"}.
 plat::Dict notAvailable(const std::string& cmd);

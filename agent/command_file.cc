@@ -47,8 +47,14 @@ std::string defaultId(std::string_view fileName) {
 
 // The key names are sorted by: the NFC form in UTF-8, whose byte order is
 // the order of scalar values.
+bool isAscii(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// ASCII is its own composed form: ICU is only asked about the rest, which
+// keeps a poll over a large control directory cheap.
 std::string nameOrderKey(std::string_view name) {
-  if (!plat::json::isValidUTF8(name)) return std::string(name);
+  if (isAscii(name) || !plat::json::isValidUTF8(name)) return std::string(name);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status) || nfc == nullptr) return std::string(name);
@@ -76,6 +82,27 @@ std::optional<CommandFile> parseCommandFile(std::string_view fileName, std::stri
   if (!isPlainFileName(file.id)) return std::nullopt;
   if (const plat::Value* args = top.find("args"); args != nullptr && args->isDict()) file.args = *args->asDict();
   return file;
+}
+
+std::optional<size_t> firstCommandName(const std::vector<std::string>& names) {
+  std::optional<size_t> best;
+  std::string bestKey;
+  for (size_t i = 0; i < names.size(); ++i) {
+    // Strictly less, so the first of equal names wins as in the stable sort.
+    if (isAscii(names[i])) {
+      if (!best || names[i] < bestKey) {
+        best = i;
+        bestKey = names[i];
+      }
+      continue;
+    }
+    std::string key = nameOrderKey(names[i]);
+    if (!best || key < bestKey) {
+      best = i;
+      bestKey = std::move(key);
+    }
+  }
+  return best;
 }
 
 void sortCommandNames(std::vector<std::string>& names) {

@@ -4,6 +4,7 @@
 // command files, the name they are claimed under, their order, and what a
 // claimed file must hold to run.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,9 @@ std::optional<CommandFile> parseCommandFile(std::string_view fileName, std::stri
 // equal; for ASCII this is byte order. Stable: equal names keep the order
 // they came in. A name that is not UTF-8 is compared by its bytes.
 void sortCommandNames(std::vector<std::string>& names);
+
+// The index of the name sortCommandNames would put first, found in one pass
+// without sorting; nullopt for an empty list.
+std::optional<size_t> firstCommandName(const std::vector<std::string>& names);
 
 }  // namespace pelio

@@ -1,10 +1,13 @@
 #include "agent/ensure_dir.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "platform/core/unique_fd.h"
 
 namespace pelio {
 
@@ -28,6 +31,15 @@ void ensureDir(const fs::path& dir) {
     // mkdir is subject to the umask; the directory must be exactly 0700.
     ::chmod(it->c_str(), 0700);
   }
+}
+
+bool tightenOwnDir(const fs::path& dir) {
+  plat::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+  return ::fchmod(fd.get(), 0700) == 0;
 }
 
 std::optional<std::string> privateDirProblem(const fs::path& dir) {
