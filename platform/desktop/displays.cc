@@ -1,6 +1,8 @@
 #include "platform/desktop/displays.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
 
 #include "platform/desktop/desk_knobs.h"
 #include "platform/desktop/desktop_store.h"
@@ -40,6 +42,22 @@ T withDisplay(DisplayId id, T none, Fn fn) {
   return fn(*d);
 }
 
+// The store, or null when the desktop file cannot be opened (a directory,
+// /dev/null, a file of another layout): the queries below answer "not
+// permitted" and "no displays" then, so that a process asking only them
+// keeps running. One line on stderr says why, the first time.
+Store* storeOrNull() {
+  Error e;
+  Store* s = Store::tryGet(&e);
+  if (s == nullptr) {
+    static std::once_flag said;
+    std::call_once(said, [&] {
+      std::fprintf(stderr, "plat.desktop: %s; capture not permitted, no displays\n", e.text.c_str());
+    });
+  }
+  return s;
+}
+
 }  // namespace
 
 OnlineList onlineDisplays(uint32_t max) {
@@ -49,8 +67,10 @@ OnlineList onlineDisplays(uint32_t max) {
     return out;
   }
   std::vector<std::pair<uint64_t, DisplayId>> online;
+  Store* store = storeOrNull();
+  if (store == nullptr) return out;
   {
-    Guard g;
+    Guard g(*store);
     for (auto& d : g->displays)
       if (d.id != 0 && d.online) online.emplace_back(d.seq, d.id);
   }
@@ -152,7 +172,9 @@ std::optional<RefreshGrid> refreshGrid(DisplayId id) {
 }
 
 bool capturePermitted() {
-  Guard g;
+  Store* store = storeOrNull();
+  if (store == nullptr) return false;
+  Guard g(*store);
   return g->permitted != 0;
 }
 

@@ -25,7 +25,8 @@ struct OnlineList {
   Status status = kStatusOK;
 };
 
-// The on-line displays in stored order, at most `max` of them.
+// The on-line displays in stored order, at most `max` of them; none (status
+// 0) when the desktop file cannot be opened.
 OnlineList onlineDisplays(uint32_t max);
 
 // The display whose origin is (0, 0); 0 when there is none.

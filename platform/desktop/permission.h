@@ -7,7 +7,8 @@
 
 namespace plat::desk {
 
-// Whether screen capture is permitted; never prompts.
+// Whether screen capture is permitted; never prompts. False, with one line
+// on stderr per process, when the desktop file cannot be opened.
 bool capturePermitted();
 
 // Asks for the permission: gives the state afterwards. Without the knob the
