@@ -67,8 +67,11 @@ void runHook(const Hook& hook) {
 
 }  // namespace
 
-void exitProcess(int status) {
+void exitProcess(int status) { exitProcess(status, kFlushBudgetSeconds); }
+
+void exitProcess(int status, double flushBudgetSeconds) {
   ExitState& s = state();
+  double flushBudget = std::clamp(flushBudgetSeconds > 0 ? flushBudgetSeconds : 0.0, 0.0, kFlushBudgetSeconds);
   bool testing;
   {
     std::lock_guard lock(s.mutex);
@@ -88,7 +91,7 @@ void exitProcess(int status) {
   for (const Hook& hook : hooks) runHook(hook);
   // A reader that stopped reading our stdout would hold the stream's lock
   // for ever; the flush gets a budget like any hook.
-  runHook(Hook{0, "flush", kFlushBudgetSeconds, std::make_shared<const std::function<void()>>([] {
+  runHook(Hook{0, "flush", flushBudget, std::make_shared<const std::function<void()>>([] {
                  std::fflush(stdout);
                  std::fflush(stderr);
                })});

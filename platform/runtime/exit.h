@@ -22,6 +22,11 @@ namespace plat::rt {
 // return at once without calling anything.
 void exitProcess(int status);
 
+// The same with the flush of step 3 bounded by `flushBudgetSeconds` (clamped
+// to [0, 0.2]) in place of 0.2 s, for a caller that keeps its whole exit
+// inside one budget.
+void exitProcess(int status, double flushBudgetSeconds);
+
 // Registers a pre-exit hook (e.g. a log drain) bounded by budgetSeconds
 // (clamped to [0, 1]); returns an id for removePreExitHook.
 uint64_t addPreExitHook(std::string name, double budgetSeconds, std::function<void()> fn);
