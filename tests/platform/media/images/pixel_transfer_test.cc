@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <tuple>
 
 #include "platform/core/knob.h"
@@ -108,6 +109,7 @@ TEST(PixelTransfer, SameSizeSourcesMapExactly) {
     uint8_t wy, wcb, wcr;  // expected video-range values
   } cases[] = {
       {kPixelFormat420v, 17, 30, 220, 17, 30, 220},  // a copy
+      {kPixelFormatI420, 17, 30, 220, 17, 30, 220},  // a copy from three planes
       {kPixelFormat420f, 0, 0, 255, 16, 16, 240},    // full range compressed
       {kPixelFormat420f, 255, 128, 128, 235, 128, 128},
       {kPixelFormatY420, 255, 128, 128, 235, 128, 128},  // JFIF white
@@ -138,6 +140,39 @@ TEST(PixelTransfer, JfifColourIsRematrixedToBT709) {
   EXPECT_NEAR(lumaAt(*dst, 10, 10), lumaAt(*reference, 0, 0), 2);
   EXPECT_NEAR(chromaAt(*dst, 5, 5).first, chromaAt(*reference, 0, 0).first, 2);
   EXPECT_NEAR(chromaAt(*dst, 5, 5).second, chromaAt(*reference, 0, 0).second, 2);
+}
+
+// A YCbCr source tagged BT.601 (a decoded stream's VUI) comes out in
+// BT.709; one tagged BT.709, or not at all, keeps its values.
+TEST(PixelTransfer, SourcesTaggedBT601AreRematrixedToBT709) {
+  auto xfer = PixelTransfer::create();
+  auto reference = PixelBuffer::create(kPixelFormat420v, 2, 2).buffer;
+  ASSERT_EQ(Converter420::create(1)->convert(*solidBGRA(2, 2, 255, 0, 0), *reference), kStatusOK);
+  const int ry = lumaAt(*reference, 0, 0), rcb = chromaAt(*reference, 0, 0).first,
+            rcr = chromaAt(*reference, 0, 0).second;
+  struct Case {
+    FourCC fmt;
+    uint8_t y, cb, cr;  // pure red in BT.601, in the format's range
+    std::string_view tag;
+    int wy, wcb, wcr;   // expected; -1: BT.709 red from the converter
+  } cases[] = {
+      {kPixelFormat420v, 82, 90, 240, kColorITU_R_601_4, -1, -1, -1},
+      {kPixelFormatI420, 82, 90, 240, kColorITU_R_601_4, -1, -1, -1},
+      {kPixelFormat420f, 76, 85, 255, kColorITU_R_601_4, -1, -1, -1},
+      {kPixelFormatI420, 82, 90, 240, kColorITU_R_709_2, 82, 90, 240},
+      {kPixelFormatI420, 82, 90, 240, "", 82, 90, 240},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fourCharText(c.fmt) + " " + std::string(c.tag));
+    auto src = PixelBuffer::create(c.fmt, 16, 16).buffer;
+    fillPlanes(*src, c.y, c.cb, c.cr);
+    if (!c.tag.empty()) src->setColorAttachments(c.tag, c.tag, kColorITU_R_709_2);
+    auto dst = PixelBuffer::create(kPixelFormat420v, 32, 32).buffer;
+    ASSERT_EQ(xfer->transfer(*src, *dst), kStatusOK);
+    EXPECT_NEAR(lumaAt(*dst, 10, 10), c.wy < 0 ? ry : c.wy, 2);
+    EXPECT_NEAR(chromaAt(*dst, 5, 5).first, c.wcb < 0 ? rcb : c.wcb, 2);
+    EXPECT_NEAR(chromaAt(*dst, 5, 5).second, c.wcr < 0 ? rcr : c.wcr, 2);
+  }
 }
 
 TEST(PixelTransfer, SameSizeBGRAMatchesTheConverterAndScalingKeepsFlatAreasFlat) {
