@@ -96,13 +96,13 @@ uint16_t Feed::port() const { return state_->port; }
 
 uint64_t Feed::generation() const { return state_->current.load(std::memory_order_acquire); }
 
-void Feed::send(std::span<const uint8_t> data) { sendOn(0, data); }
+void Feed::send(std::span<const uint8_t> data) { sendOn(generation(), data); }
 
 void Feed::sendOn(uint64_t generation, std::span<const uint8_t> data) {
   State& s = *state_;
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.fd < 0) return;
-  if (generation != 0 && generation != s.generation) return;
+  if (generation != s.generation) return;
   // The whole message must go within the send time-out; a write that cannot
   // counts as failed.
   auto deadline = std::chrono::steady_clock::now() + kSendTimeout;

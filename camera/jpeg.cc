@@ -120,7 +120,7 @@ std::string subsampling(std::span<const uint8_t> f) {
     }
     if (code == 0xDA) break;
     if (isStartOfFrame(code)) {
-      if (f[offset + 9] != 3 || offset + 18 > f.size()) break;
+      if (f[offset + 9] != 3 || offset + 18 >= f.size()) break;
       if (f[offset + 14] != f[offset + 17]) break;
       return ratioName(code, f[offset + 11], f[offset + 14]);
     }

@@ -125,23 +125,30 @@ TEST_F(CameraSession, FormatChangeDropsTheLivePictureUntilTheNextFrame) {
 }
 
 TEST_F(CameraSession, CardReturnsWhenTheLivePictureIs1500msOld) {
+  // Host time stands still from here and moves only when the test says; the
+  // 30 Hz timer keeps real time, so every tick sees the age the test set.
+  plat::clock::ManualTime frozen;
   startStreaming();
   ASSERT_TRUE(host.sendFrame(Wire::codecMJPEG, true, 1280, 720, 1, greyJpeg(1280, 720, 200)));
-  ASSERT_TRUE(waitForPicture([](const auto& s) { return std::abs(lumaAt(s, 10, 10) - videoLuma(200)) <= 3; }));
-  auto liveAt = std::chrono::steady_clock::now();
-  // Held live pictures are resent every 100 ms while they count as live.
-  std::this_thread::sleep_for(700ms);
-  EXPECT_NEAR(lumaAt(sink().lastSample(), 10, 10), videoLuma(200), 3);
-  ASSERT_TRUE(waitForPicture([](const auto& s) { return std::abs(lumaAt(s, 10, 10) - kCardCornerLuma) <= 3; }));
-  auto age = std::chrono::steady_clock::now() - liveAt;
-  EXPECT_GE(age, 1400ms);
-  EXPECT_LE(age, 1700ms);
+  auto isLive = [](const auto& s) { return std::abs(lumaAt(s, 10, 10) - videoLuma(200)) <= 3; };
+  auto isCard = [](const auto& s) { return std::abs(lumaAt(s, 10, 10) - kCardCornerLuma) <= 3; };
+  ASSERT_TRUE(waitForPicture(isLive));
+  int64_t liveSent = intOf(askStats(), "sentLive");
+  uint64_t samples = sink().count();
+  // 1499 ms: still live, and resent since the last send is 100 ms old or more.
+  plat::clock::advance(1'499'000'000);
   auto stats = askStats();
+  EXPECT_EQ(*stats.find("live")->asBool(), true);
+  ASSERT_TRUE(sink().waitFor(samples + 1, 1000ms));
+  EXPECT_TRUE(isLive(sink().lastSample()));
+  EXPECT_EQ(intOf(askStats(), "sentLive"), liveSent + 1);
+  // 1500 ms: the card replaces it on the next tick.
+  plat::clock::advance(1'000'000);
+  ASSERT_TRUE(waitForPicture(isCard, 500ms));
+  stats = askStats();
   EXPECT_EQ(*stats.find("live")->asBool(), false);
-  EXPECT_GE(intOf(stats, "sentLive"), 8);
-  EXPECT_LE(intOf(stats, "sentLive"), 20);
+  EXPECT_EQ(intOf(stats, "sentLive"), liveSent + 1);
   // The stale picture is still stored, but a snapshot shows the card.
-  std::this_thread::sleep_for(100ms);
   auto image = plat::media::jpegDecode(askSnapshot());
   ASSERT_TRUE(image);
   EXPECT_NEAR(image->row(5)[2], 36, 6);

@@ -190,12 +190,42 @@ TEST_F(FeedSession, HostThatStopsReadingTimesOutTheWriterAndReconnects) {
 
 TEST(Feed, SendWhileNotConnectedIsDroppedSilently) {
   plat::oslog::CaptureSink log;
-  Feed feed(test::freePort(), [] {}, [](uint8_t, plat::Bytes) {}, [] {});
-  feed.send(Wire::message(Wire::stats, {}));  // before start: no socket at all
-  feed.start();
-  feed.send(Wire::message(Wire::stats, {}));
+  uint16_t port = test::freePort();
+  Events events;
+  auto feed = events.makeFeed(port);
+  plat::Bytes lost = Wire::message(Wire::stats, plat::Bytes{'l', 'o', 's', 't'});
+  feed->send(lost);  // before start: no socket at all
+  feed->start();
+  feed->send(lost);  // started, nobody listening
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(log.countContaining("stats"), 0u);
+  // Nothing was kept for later: a host that comes afterwards gets only what
+  // is sent once it is connected.
+  HostPeer host(port);
+  ASSERT_TRUE(host.listening());
+  ASSERT_TRUE(events.waitUntil([&] { return events.connects == 1; }, 2500ms));
+  feed->send(Wire::message(Wire::state, plat::Bytes{'n', 'e', 'w'}));
+  ASSERT_TRUE(host.waitForCount(Wire::state, 1, 2000ms));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host.count(Wire::stats), 0u);
+  ASSERT_EQ(host.allMessages().size(), 1u);
+  EXPECT_EQ(host.allMessages()[0].type, Wire::state);
+}
+
+// A reply stamped with one connection never goes out on the next.
+TEST_F(FeedSession, RepliesGoOnlyToTheirOwnConnection) {
+  uint64_t first = feed->generation();
+  EXPECT_NE(first, 0u);
+  host.disconnect();
+  ASSERT_TRUE(events.waitUntil([&] { return events.connects == 2; }));
+  uint64_t second = feed->generation();
+  EXPECT_NE(second, first);
+  feed->sendOn(first, Wire::message(Wire::stats, {}));
+  feed->sendOn(0, Wire::message(Wire::stats, {}));
+  feed->sendOn(second, Wire::message(Wire::state, {}));
+  ASSERT_TRUE(host.waitForCount(Wire::state, 1, 2000ms));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host.count(Wire::stats), 0u);
 }
 
 TEST(Feed, ThreadNameIsCutToTheKernelLimit) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "camera/frame_decoder.h"
+#include "camera/wire.h"
+#include "peers/host/pictures.h"
+
 namespace pelio::camera {
 namespace {
 
@@ -33,11 +37,37 @@ TEST(H264, NalUnitsTable) {
   for (const Case& c : cases) EXPECT_EQ(split(c.data), c.units) << c.name;
 }
 
-TEST(H264, NalTypeIsLowFiveBits) {
-  EXPECT_EQ(H264::nalType(0x67), H264::kNalSPS);
-  EXPECT_EQ(H264::nalType(0x68), H264::kNalPPS);
-  EXPECT_EQ(H264::nalType(0x09), H264::kNalAccessUnitDelimiter);
-  EXPECT_EQ(H264::nalType(0x65), 5);
+// The type is the low five bits of a unit's first byte: the decoder finds
+// its parameter sets whatever importance bits (nal_ref_idc) the encoder set,
+// and refuses a stream without them whatever bits stand above the type.
+TEST(H264, ParameterSetsAreFoundByTypeWhateverTheirImportanceBits) {
+  peers::H264Encoder encoder(320, 180, 30, 30);
+  plat::Bytes key = encoder.encode(peers::movingPicture(320, 180, 0), true)->annexB;
+  FrameHeader header{Wire::codecH264, true, 320, 180, 0};
+  auto withImportance = [&](uint8_t bits) {
+    plat::Bytes out = key;
+    for (auto unit : H264::nalUnits(key)) {
+      size_t at = static_cast<size_t>(unit.data() - key.data());
+      uint8_t type = unit[0] & 0x1F;
+      if (type == H264::kNalSPS || type == H264::kNalPPS) out[at] = static_cast<uint8_t>(bits | type);
+    }
+    return out;
+  };
+  for (uint8_t bits : {uint8_t{0x60}, uint8_t{0x20}, uint8_t{0x40}}) {
+    FrameDecoder decoder;
+    EXPECT_TRUE(decoder.decode(header, withImportance(bits))) << int(bits);
+  }
+  // The same importance bits over another type (filler data) are no
+  // parameter sets: the decoder still waits for them.
+  FrameDecoder decoder;
+  plat::Bytes noSets = key;
+  for (auto unit : H264::nalUnits(key)) {
+    size_t at = static_cast<size_t>(unit.data() - key.data());
+    uint8_t type = unit[0] & 0x1F;
+    if (type == H264::kNalSPS || type == H264::kNalPPS) noSets[at] = static_cast<uint8_t>((unit[0] & 0xE0) | 12);
+  }
+  Decoded refused = decoder.decode(header, noSets);
+  EXPECT_FALSE(refused);
 }
 
 }  // namespace

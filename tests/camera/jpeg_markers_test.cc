@@ -128,6 +128,13 @@ TEST(Jpeg, SubsamplingFromSamplingBytes) {
     EXPECT_EQ(JPEG::subsampling(file(c.code, c.luma, c.c2, c.c3)), c.name)
         << std::hex << int(c.code) << " " << int(c.luma);
   }
+  // The frame segment must hold the byte after the third sampling byte (its
+  // table number, offset 18): a file that ends right after the sampling byte
+  // is cut short.
+  plat::Bytes whole = file(0xC0, 0x22, 0x11, 0x11);
+  const size_t frameAt = 2;
+  EXPECT_EQ(JPEG::subsampling(plat::Bytes(whole.begin(), whole.begin() + frameAt + 18)), JPEG::kOther);
+  EXPECT_EQ(JPEG::subsampling(plat::Bytes(whole.begin(), whole.begin() + frameAt + 19)), JPEG::k420);
 }
 
 TEST(Jpeg, SizeFromFirstFrameMarker) {
