@@ -35,9 +35,13 @@ std::vector<std::string> AgentProcess::arguments(const std::vector<std::string>&
 }
 
 bool AgentProcess::start(std::vector<std::string> extra) {
-  auto args = arguments(extra);
   plat::UniqueFd err(::open((root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  auto spawned = plat::rt::spawn(args.front(), std::vector<std::string>(args.begin() + 1, args.end()), -1, err.get());
+  return start(std::move(extra), err.get());
+}
+
+bool AgentProcess::start(std::vector<std::string> extra, int stderrFd) {
+  auto args = arguments(extra);
+  auto spawned = plat::rt::spawn(args.front(), std::vector<std::string>(args.begin() + 1, args.end()), -1, stderrFd);
   if (auto* p = std::get_if<plat::rt::Process>(&spawned)) process_.emplace(std::move(*p));
   return process_.has_value();
 }

@@ -26,8 +26,10 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  // Starts the program; false when it could not be spawned.
+  // Starts the program; false when it could not be spawned. Its standard
+  // error goes to stderr.txt in the root, or to `stderrFd` when one is given.
   bool start(std::vector<std::string> extra = {});
+  bool start(std::vector<std::string> extra, int stderrFd);
   pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   // Its exit status once it has ended within `seconds`; -signal when killed.

@@ -1,4 +1,5 @@
 // The real pelio-capture driven through its control directory and signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -15,6 +18,8 @@
 #include <thread>
 
 #include "agent/command_file.h"
+#include "agent/watchdog.h"
+#include "platform/core/unique_fd.h"
 #include "platform/json/json_parser.h"
 #include "tests/agent/agent_process.h"
 
@@ -304,17 +309,67 @@ TEST(AgentProcess, WithoutALogsDirectoryOnlyTheLogsAreLost) {
   EXPECT_EQ(readFile(a.logs()), "in the way");
 }
 
-TEST(AgentProcess, ADirectoryOthersCanWriteIsNotReadForCommands) {
+// A directory of our own left open to others is made private and used; one
+// that is a symlink or another user's is still refused.
+TEST(AgentProcess, AnOwnDirectoryOthersCanWriteIsTightenedAndUsed) {
   AgentProcess a;
   fs::create_directories(a.ctl());
-  ::chmod(a.ctl().c_str(), 0777);
-  a.command("x.cmd.json", R"({"cmd":"quit"})");
+  fs::create_directories(a.support());
+  for (const fs::path& d : {a.tmp(), a.ctl(), a.support()}) ::chmod(d.c_str(), 0777);
+  a.command("x.cmd.json", R"({"cmd":"soak-start"})");
   startAgent(a);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(fs::exists(a.ctl() / "x.cmd.json"));
-  EXPECT_EQ(countOf(a.agentLog(), a.ctl().string() + " is writable by group or others; no command files are read"), 1);
+  ASSERT_TRUE(a.waitForFile(a.ctl() / "x.result.json", 3.0)) << a.agentLog();
+  EXPECT_TRUE(fs::exists(a.support() / "soak-enabled"));
+  std::string log = a.agentLog();
+  for (const fs::path& d : {a.tmp(), a.ctl(), a.support()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+    EXPECT_EQ(countOf(log, "directory " + d.string() + " was writable by group or others; tightened to 0700"), 1)
+        << log;
+  }
+  EXPECT_EQ(log.find("no command files are read"), std::string::npos) << log;
   a.signal(SIGTERM);
   EXPECT_EQ(a.waitExit(3.0), 0);
+}
+
+TEST(AgentProcess, ASymlinkOrForeignControlDirectoryIsNotReadForCommands) {
+  struct Case {
+    const char* what;
+    bool symlink;
+    const char* problem;
+  } cases[] = {
+      {"symlink", true, " is a symbolic link; no command files are read"},
+      {"foreign", false, " is owned by uid 65534; no command files are read"},
+  };
+  for (const auto& c : cases) {
+    AgentProcess a;
+    fs::create_directories(a.tmp());
+    fs::path elsewhere = a.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    ::chmod(elsewhere.c_str(), 0777);
+    if (c.symlink) {
+      fs::create_directory_symlink(elsewhere, a.ctl());
+    } else {
+      if (::geteuid() != 0) continue;  // only root can give a directory away
+      fs::create_directories(a.ctl());
+      ASSERT_EQ(::chown(a.ctl().c_str(), 65534, 65534), 0);
+      ::chmod(a.ctl().c_str(), 0777);
+    }
+    a.command("x.cmd.json", R"({"cmd":"quit"})");
+    startAgent(a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(fs::exists(a.ctl() / "x.cmd.json")) << c.what;
+    EXPECT_EQ(countOf(a.agentLog(), a.ctl().string() + c.problem), 1) << c.what << "\n" << a.agentLog();
+    EXPECT_EQ(a.agentLog().find("tightened"), std::string::npos) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+    if (c.symlink) {
+      EXPECT_EQ(st.st_mode & 07777, 0777u) << "the link's target is never changed";
+    }
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.waitExit(3.0), 0) << c.what;
+  }
 }
 
 TEST(AgentProcess, SelfTestSwitchesNotBuiltSayItAndExit1) {
@@ -328,6 +383,275 @@ TEST(AgentProcess, SelfTestSwitchesNotBuiltSayItAndExit1) {
     // The agent never started: no start line, no command loop.
     EXPECT_EQ(a.agentLog().find("agent start"), std::string::npos);
   }
+}
+
+// A pipe whose reader never reads, already full, as a host that stopped
+// reading the agent's stderr leaves it. `readEnd` is kept for draining.
+struct FullPipe {
+  plat::UniqueFd readEnd;
+  plat::UniqueFd writeEnd;
+};
+FullPipe fullPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  FullPipe p{plat::UniqueFd(fds[0]), plat::UniqueFd(fds[1])};
+  int fl = ::fcntl(fds[1], F_GETFL);
+  ::fcntl(fds[1], F_SETFL, fl | O_NONBLOCK);
+  std::string chunk(4096, 'x');
+  while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  while (::write(fds[1], "y", 1) > 0) {
+  }
+  // Handed over blocking, as a host's pipe is.
+  ::fcntl(fds[1], F_SETFL, fl);
+  return p;
+}
+
+void drainPipe(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buf[65536];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+TEST(AgentProcess, AStderrNobodyReadsStopsNothing) {
+  AgentProcess a;
+  FullPipe err = fullPipe();
+  ASSERT_TRUE(err.writeEnd);
+  ASSERT_TRUE(a.start({}, err.writeEnd.get()));
+  ASSERT_TRUE(a.waitForLog("agent start build=", 3.0));
+  for (int i = 10; i < 30; ++i) a.command("c" + std::to_string(i) + ".cmd.json", R"({"cmd":"nonsense"})");
+  EXPECT_TRUE(a.waitForFile(a.ctl() / "c29.result.json", 5.0)) << a.agentLog();
+  // The completion line comes after the result file.
+  EXPECT_TRUE(a.waitForLog("command c29 done in ", 3.0));
+  // The file keeps every line stderr could not take.
+  EXPECT_EQ(countOf(a.agentLog(), " done in "), 20);
+  // Once stderr takes lines again, the agent log says how many it missed.
+  drainPipe(err.readEnd.get());
+  a.command("after.cmd.json", R"({"cmd":"nonsense"})");
+  ASSERT_TRUE(a.waitForFile(a.ctl() / "after.result.json", 3.0));
+  EXPECT_TRUE(a.waitForLog("standard error was not read; log lines dropped there: ", 3.0)) << a.agentLog();
+  std::regex count(R"(log lines dropped there: (\d+))");
+  std::smatch m;
+  std::string log = a.agentLog();
+  ASSERT_TRUE(std::regex_search(log, m, count));
+  EXPECT_GE(std::stoi(m[1]), 41);  // the start line and two lines for each of the 20
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.waitExit(3.0), 0);
+}
+
+TEST(AgentProcess, AStderrNobodyReadsStillLetsSigtermExit) {
+  AgentProcess a;
+  FullPipe err = fullPipe();
+  ASSERT_TRUE(a.start({}, err.writeEnd.get()));
+  ASSERT_TRUE(a.waitForLog("agent start build=", 3.0));
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.waitExit(3.0), 0);
+  EXPECT_TRUE(a.waitForLog("is gone; leaving", 1.0)) << a.agentLog();
+}
+
+// The shutdown watchdog of the real program, with its stderr a pipe nobody
+// reads: the signal is still handled and the watchdog still exits with 70
+// and its line. The command that outlives the 1.5 s deadline is an update
+// from a signed copy of our bundle that holds a 40 GB sparse file, which the
+// signature check reads for far longer than the test waits.
+TEST(AgentProcess, TheShutdownWatchdogExitsWith70WhileStderrIsNotRead) {
+  AgentProcess a;
+  fs::path bundle = fs::path(AgentProcess::program()).parent_path().parent_path().parent_path();
+  fs::path candidate = a.root() / "candidate.app";
+  fs::copy(bundle, candidate, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  {
+    std::ofstream(candidate / "Contents/Huge.bin");
+  }
+  ASSERT_EQ(::truncate((candidate / "Contents/Huge.bin").c_str(), off_t{40} << 30), 0);
+  FullPipe err = fullPipe();
+  ASSERT_TRUE(a.start({}, err.writeEnd.get()));
+  ASSERT_TRUE(a.waitForLog("agent start build=", 3.0));
+  a.command("u.cmd.json", R"({"cmd":"update","args":{"from":")" + candidate.string() + R"("}})");
+  ASSERT_TRUE(a.waitForLog("command u: update", 3.0));
+  auto signalled = Clock::now();
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.waitExit(5.0), kWatchdogExitStatus);
+  double after = std::chrono::duration<double>(Clock::now() - signalled).count();
+  EXPECT_GE(after, 1.4);
+  EXPECT_NE(a.agentLog().find("WATCHDOG: agent signal shutdown exceeded 1 s, exiting so the virtual display is torn down"),
+            std::string::npos)
+      << a.agentLog();
+  EXPECT_FALSE(fs::exists(a.ctl() / "u.result.json"));
+}
+
+// Started with fds 0 to 2 closed, the agent's own files must not take
+// their numbers: the agent log stays the agent log.
+TEST(AgentProcess, ClosedStandardDescriptorsGetDevNull) {
+  AgentProcess a;
+  auto args = a.arguments({});
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+  auto reap = [&](double seconds) -> std::optional<int> {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    do {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+  };
+  bool started = a.waitForLog("agent start build=", 3.0);
+  std::vector<std::string> targets;
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    targets.push_back(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string());
+  }
+  a.command("x.cmd.json", R"({"cmd":"nonsense"})");
+  bool answered = a.waitForFile(a.ctl() / "x.result.json", 3.0);
+  ::kill(pid, SIGTERM);
+  auto status = reap(3.0);
+  if (!status) ::kill(pid, SIGKILL), reap(3.0);
+  ASSERT_TRUE(started) << a.eventLog();
+  EXPECT_TRUE(answered);
+  for (const auto& t : targets) EXPECT_EQ(t, "/dev/null");
+  EXPECT_EQ(a.eventLog().find("agent start"), std::string::npos) << a.eventLog();
+  EXPECT_EQ(a.eventLog().find("command x"), std::string::npos) << a.eventLog();
+  EXPECT_EQ(status, 0);
+}
+
+// Whatever a host or an intruder plants under a command file's name, the
+// main thread neither blocks on it nor follows it, and the loop moves on.
+TEST(AgentProcess, CommandFilesThatAreNoPlainSmallFileAreBad) {
+  AgentProcess a;
+  fs::create_directories(a.ctl());
+  ASSERT_EQ(::mkfifo((a.ctl() / "fifo.cmd.json").c_str(), 0600), 0);
+  std::ofstream(a.root() / "real.json") << R"({"cmd":"nonsense","id":"link"})";
+  fs::create_symlink(a.root() / "real.json", a.ctl() / "link.cmd.json");
+  fs::create_directories(a.ctl() / "dir.cmd.json");
+  {
+    // Valid JSON, one byte past the 16 MiB bound.
+    std::ofstream big(a.ctl() / "big.cmd.json", std::ios::binary);
+    std::string json = R"({"cmd":"nonsense","id":"big"})";
+    big << json << std::string((16u << 20) + 1 - json.size(), ' ');
+  }
+  a.command("zz.cmd.json", R"({"cmd":"nonsense"})");
+  startAgent(a);
+  ASSERT_TRUE(a.waitForFile(a.ctl() / "zz.result.json", 5.0)) << a.agentLog();
+  std::string log = a.agentLog();
+  for (const char* name : {"fifo", "link", "dir", "big"}) {
+    EXPECT_EQ(countOf(log, std::string("bad command file ") + name + ".cmd.json"), 1) << name << "\n" << log;
+    EXPECT_FALSE(fs::exists(a.ctl() / (std::string(name) + ".result.json"))) << name;
+    EXPECT_TRUE(fs::symlink_status(a.ctl() / (std::string(name) + ".taken")).type() != fs::file_type::not_found)
+        << name;
+  }
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.waitExit(3.0), 0);
+}
+
+// A task's result is followed by a poll at once, not at the next tick: a
+// queue of commands runs back to back. At one tick per command the 30
+// would take 3 s; the bound leaves room for a slow machine.
+TEST(AgentProcess, AResultIsFollowedByAPollAtOnce) {
+  AgentProcess a;
+  fs::create_directories(a.ctl());
+  char name[32];
+  for (int i = 0; i < 30; ++i) {
+    snprintf(name, sizeof name, "c%02d.cmd.json", i);
+    a.command(name, R"({"cmd":"nonsense"})");
+  }
+  startAgent(a);
+  auto began = Clock::now();
+  ASSERT_TRUE(a.waitForFile(a.ctl() / "c29.result.json", 5.0));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - began).count(), 1.5);
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.waitExit(3.0), 0);
+}
+
+// An idle poll skips the listing while the control directory is unchanged;
+// a command file that arrives after a long idle spell changes it and is run.
+// The sleep outlasts the 2 s for which a fresh modification time is not yet
+// trusted, so that the later polls do rely on it.
+TEST(AgentProcess, ACommandAfterALongIdleIsStillSeen) {
+  AgentProcess a;
+  fs::create_directories(a.ctl());
+  for (int i = 0; i < 100; ++i) std::ofstream(a.ctl() / ("old" + std::to_string(i) + ".result.json")) << "{}";
+  startAgent(a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  a.command("late.cmd.json", R"({"cmd":"nonsense"})");
+  EXPECT_TRUE(a.waitForFile(a.ctl() / "late.result.json", 2.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  a.command("later.cmd.json", R"({"cmd":"nonsense"})");
+  EXPECT_TRUE(a.waitForFile(a.ctl() / "later.result.json", 2.0));
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.waitExit(3.0), 0);
+}
+
+// A desktop file the platform cannot open costs the permission and the
+// displays, not the agent.
+TEST(AgentProcess, ADesktopFileThatCannotBeOpenedStillGetsAnswers) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path&)> make;
+  } cases[] = {
+      {"directory",
+       [](const fs::path& root) {
+         fs::create_directories(root / "desk-dir");
+         return root / "desk-dir";
+       }},
+      {"/dev/null", [](const fs::path&) { return fs::path("/dev/null"); }},
+      {"another layout",
+       [](const fs::path& root) {
+         std::ofstream(root / "desk-small") << "not a desktop";
+         return root / "desk-small";
+       }},
+  };
+  const char* saved = std::getenv("PLAT_DESKTOP");
+  std::string restore = saved != nullptr ? saved : "";
+  for (const auto& c : cases) {
+    AgentProcess a;
+    ::setenv("PLAT_DESKTOP", c.make(a.root()).c_str(), 1);
+    ASSERT_TRUE(a.start());
+    ::setenv("PLAT_DESKTOP", restore.c_str(), 1);
+    ASSERT_TRUE(a.waitForLog("agent start build=", 3.0)) << c.what << "\n" << a.stdErr();
+    EXPECT_NE(a.agentLog().find(" preflight=false signing="), std::string::npos) << c.what;
+    a.command("x.cmd.json", R"({"cmd":"soak-start"})");
+    EXPECT_TRUE(a.waitForFile(a.ctl() / "x.result.json", 3.0)) << c.what;
+    a.signal(SIGTERM);
+    EXPECT_EQ(a.waitExit(3.0), 0) << c.what << "\n" << a.stdErr();
+    EXPECT_EQ(countOf(a.stdErr(), "plat.desktop: "), 1) << c.what << "\n" << a.stdErr();
+  }
+}
+
+TEST(AgentProcess, SoakStopRemovesADirectoryAtTheFlagPath) {
+  AgentProcess a;
+  fs::create_directories(a.support() / "soak-enabled" / "inner");
+  std::ofstream(a.support() / "soak-enabled" / "inner" / "file") << "x";
+  startAgent(a);
+  a.command("s.cmd.json", R"({"cmd":"soak-stop"})");
+  ASSERT_TRUE(a.waitForFile(a.ctl() / "s.result.json", 3.0));
+  EXPECT_EQ(*resultOf(a, "s").find("soak"), plat::Value("stopped"));
+  EXPECT_FALSE(fs::exists(a.support() / "soak-enabled"));
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.waitExit(3.0), 0);
+}
+
+// The agent and its bundle name the same build.
+TEST(AgentProcess, TheStartLineNamesTheBundlesBuild) {
+  AgentProcess a;
+  startAgent(a);
+  std::smatch m;
+  std::string log = a.agentLog();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(agent start build=(\S+) )")));
+  fs::path bundle = fs::path(AgentProcess::program()).parent_path().parent_path().parent_path();
+  std::string plist = readFile(bundle / "Contents/Info.plist");
+  EXPECT_NE(plist.find("<key>PSBuildID</key>\n\t<string>" + m[1].str() + "</string>"), std::string::npos)
+      << m[1] << "\n" << plist;
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.waitExit(3.0), 0);
 }
 
 }  // namespace
