@@ -52,16 +52,18 @@ TEST_F(StreamLinkEnd, MalformedLengthEndsTheReaderAndLaterRequestsGoUnheard) {
 }
 
 // Key frames fill the send buffer fast: the fake encoder's are 1/8 byte per
-// pixel (130 KB a stripe at 1920 × 1080), and the sender asks for one on
-// both stripes every 20 ms once it has stopped reading, 5 MB in all, more
-// than the 4 MiB the socket holds, whatever rate capture runs at.
+// pixel (130 KB a stripe at 1920 × 1080), and once the sender has stopped
+// reading it asks for one on both stripes every 10 ms, each answered at once
+// by a repeat of the last picture: up to 20 MB, more than the socket holds
+// (the kernel doubles the 4 MiB asked for), even where capture itself runs
+// at a few frames a second (TSan).
 TEST_F(StreamLinkEnd, SenderThatStopsReadingEndsTheLinkAfterTheStallLimit) {
   Setup s;
   s.width = 1920;
   s.height = 1080;
   s.bitrate = 100e6;
   s.cues = {"stop-reading@1.0"};
-  for (int i = 1; i <= 20; ++i) s.cues.push_back("key@" + std::to_string(1.0 + 0.02 * i));
+  for (int i = 1; i <= 80; ++i) s.cues.push_back("key@" + std::to_string(1.0 + 0.01 * i));
   begin(s);
   ASSERT_EQ(stripes().size(), 2u);
   ASSERT_EQ(start(), "");
@@ -91,7 +93,8 @@ TEST_F(StreamLinkEnd, SenderThatStopsReadingEndsTheLinkAfterTheStallLimit) {
   const int64_t bytes = link_->bytesWritten();
   const int64_t delivered = link_->deliveredFrames();
   const uint32_t submitted = p_->nextIndex();
-  ASSERT_TRUE(test::waitUntil([&] { return p_->nextIndex() >= submitted + 10; }, 5));
+  // A few frames: under TSan capture at this size runs at a few a second.
+  ASSERT_TRUE(test::waitUntil([&] { return p_->nextIndex() >= submitted + 3; }, 10));
   EXPECT_EQ(link_->bytesWritten(), bytes);
   EXPECT_EQ(link_->deliveredFrames(), delivered);
   EXPECT_EQ(link_->writeErrors(), 1);
