@@ -1,6 +1,10 @@
 #include "platform/oslog/logger.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +28,11 @@ struct LogState {
   int fileFd = -1;                   // PLAT_LOG_FILE, opened on first use
   bool fileTried = false;
   std::vector<CaptureSink*> sinks;
+  // Standard error as this log writes it (see writeStderr).
+  int errFd = -1;                    // our own non-blocking opening of a pipe on fd 2
+  dev_t errDev = 0;
+  ino_t errIno = 0;
+  uint64_t dropped = 0;              // lines standard error had no room for
 };
 
 LogState& state() {
@@ -56,6 +65,50 @@ std::string vformat(const char* format, va_list args) {
   std::vsnprintf(text.data(), text.size(), format, args);
   text.resize(static_cast<size_t>(n));
   return text;
+}
+
+// Writes what fits now; never waits. A pipe gets a descriptor of our own
+// opened non-blocking (setting O_NONBLOCK on fd 2 itself would change the
+// open file the parent and siblings share); a socket is sent to with
+// MSG_DONTWAIT; files and terminals take a plain write. Returns the bytes
+// written, or -1 when nothing could be.
+ssize_t writeNow(LogState& s, const std::string& bytes) {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return -1;
+  if (S_ISSOCK(st.st_mode)) {
+    return ::send(STDERR_FILENO, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  if (S_ISFIFO(st.st_mode)) {
+    // fd 2 may have been replaced since the last line.
+    if (s.errFd < 0 || s.errDev != st.st_dev || s.errIno != st.st_ino) {
+      if (s.errFd >= 0) ::close(s.errFd);
+      s.errFd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      s.errDev = st.st_dev;
+      s.errIno = st.st_ino;
+    }
+    if (s.errFd >= 0) return ::write(s.errFd, bytes.data(), bytes.size());
+    // Without /proc: write only when the pipe has room for this line now.
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    if (bytes.size() > PIPE_BUF || ::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return -1;
+  }
+  return writeAll(STDERR_FILENO, bytes) ? static_cast<ssize_t>(bytes.size()) : -1;
+}
+
+// The stderr copy of one line: a reader that stops reading must not stall
+// the thread that logs (the camera's engine queue, its feed thread). A line
+// that does not fit is dropped and counted; once standard error takes lines
+// again, one line says how many were lost. The log file keeps every line.
+void writeStderr(LogState& s, const std::string& line) {
+  if (s.dropped > 0) {
+    std::string note = isoNow() + " plat.oslog[stderr] error: " + std::to_string(s.dropped) +
+                       " log lines dropped while standard error was full\n";
+    if (writeNow(s, note) != static_cast<ssize_t>(note.size())) {
+      ++s.dropped;
+      return;
+    }
+    s.dropped = 0;
+  }
+  if (writeNow(s, line) != static_cast<ssize_t>(line.size())) ++s.dropped;
 }
 
 }  // namespace
@@ -92,7 +145,7 @@ void Logger::log(Level level, std::string_view text) const {
     if (path && *path) s.fileFd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   }
   // A log has nowhere to report its own failure: a failed write is dropped.
-  writeAll(STDERR_FILENO, line);
+  writeStderr(s, line);
   if (s.fileFd >= 0) writeAll(s.fileFd, line);
   if (!s.sinks.empty()) {
     Entry entry{subsystem_, category_, level, std::string(text)};

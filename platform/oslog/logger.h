@@ -5,8 +5,11 @@
 //
 // Each entry becomes one line
 //   "<ISO time> <subsystem>[<category>] <level>: <text>"
-// written with one write(2) to standard error and, when PLAT_LOG_FILE names a
-// file, appended to that file too.
+// written to standard error and, when PLAT_LOG_FILE names a file, appended
+// to that file too. The standard error copy never blocks the caller: a line
+// that does not fit (a reader that stopped reading a pipe) is dropped and
+// counted, and one line reports the count once standard error drains. The
+// file keeps every line.
 //
 // The entry points are printf-style and checked by the compiler. The original
 // platform's "%{public}s" decorations are not accepted: callers write the

@@ -1,6 +1,13 @@
 #include "platform/oslog/logger.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <cstdint>
 #include <cstdlib>
@@ -89,6 +96,57 @@ TEST(OsLog, FileGetsWholeLinesFromManyThreads) {
     ++lines;
   }
   EXPECT_EQ(lines, 801);
+}
+
+// A reader that stops reading standard error (a full pipe) must not stall
+// the thread that logs: lines that do not fit are dropped and counted, the
+// count is reported once the pipe drains, and the log file keeps them all.
+// Run in a child, so a logger that blocks is caught by a deadline instead of
+// hanging the test.
+TEST(OsLog, FullStandardErrorPipeNeverBlocksTheCaller) {
+  std::string path = ::testing::TempDir() + "oslog-full-pipe.log";
+  std::remove(path.c_str());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int p[2];
+    if (::pipe(p) != 0 || ::dup2(p[1], STDERR_FILENO) < 0) _exit(10);
+    ::setenv("PLAT_LOG_FILE", path.c_str(), 1);
+    Logger log("org.pelio.test", "engine");
+    std::string filler(200, 'x');
+    for (int i = 0; i < 2000; ++i) log.info("line %d %s", i, filler.c_str());  // 400 KB > 64 KiB
+    // Drain what the pipe took, then log once more.
+    ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+    std::string seen;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(p[0], buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<size_t>(n));
+    log.info("after");
+    while ((n = ::read(p[0], buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<size_t>(n));
+    if (seen.find("line 0 ") == std::string::npos) _exit(11);
+    if (seen.find("line 1999 ") != std::string::npos) _exit(12);  // it cannot all have fit
+    if (seen.find(" log lines dropped while standard error was full") == std::string::npos) _exit(13);
+    if (seen.find("info: after") == std::string::npos) _exit(14);
+    std::ifstream in(path);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) ++lines;
+    _exit(lines == 2001 ? 0 : 15);
+  }
+  int status = 0;
+  // Writing 2000 lines takes milliseconds; the deadline only catches a hang.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the logger blocked on a full standard error pipe";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
