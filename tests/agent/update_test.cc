@@ -280,7 +280,8 @@ void makeBadCandidates(const fs::path& dir) {
   // Same team, its own CA: the requirement names the build's anchor.
   sec::SigningIdentityFiles other;
   const std::string team = [] {
-    for (const auto& c : requirementOf(builtBundle()).clauses())
+    const sec::Requirement ours = requirementOf(builtBundle());
+    for (const auto& c : ours.clauses())
       if (c.subject == sec::Requirement::Subject::team) return c.value;
     return std::string("OTHERTEAM");
   }();
