@@ -9,6 +9,7 @@
 #include "camera/provider.h"
 #include "platform/camhost/service.h"
 #include "platform/runtime/main_loop.h"
+#include "platform/runtime/standard_fds.h"
 
 namespace {
 
@@ -18,6 +19,9 @@ pelio::camera::PelioProviderSource* providerSource = nullptr;
 }  // namespace
 
 int main() {
+  // Before anything opens a file: a descriptor 0-2 closed at exec would go
+  // to the first file opened, and log lines meant for standard error with it.
+  plat::rt::openMissingStandardFds();
   // The log stand-in writes to standard error; a reader that goes away (a
   // closed pipe) must give failed writes, not end the camera.
   std::signal(SIGPIPE, SIG_IGN);

@@ -2,17 +2,25 @@
 // seconds, with one camera client attached from the environment, and checks
 // what the host saw and what the client received.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +75,43 @@ int64_t intAt(const plat::Value& v, const char* key) {
   return f && f->asInt() ? *f->asInt() : -1;
 }
 
+// The extension always dials 127.0.0.1:48920. As root the test moves into a
+// network namespace of its own (a private loopback, brought up here), so two
+// checkouts testing on one machine never meet; otherwise it can run only
+// while nobody else holds the port. Empty when the port is ours, else why not.
+std::string takePort48920() {
+  static std::string verdict = [] {
+    if (::getuid() == 0 && ::unshare(CLONE_NEWNET) == 0) {
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq lo{};
+      std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+      bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &lo) == 0 &&
+                (lo.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &lo) == 0);
+      if (s >= 0) ::close(s);
+      if (up) return std::string();
+    }
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(48920);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    return free ? std::string() : std::string("port 48920 is taken on this machine");
+  }();
+  return verdict;
+}
+
+#define TAKE_PORT_OR_SKIP()                                          \
+  do {                                                               \
+    std::string why = takePort48920();                               \
+    if (!why.empty()) GTEST_SKIP() << why;                           \
+  } while (false)
+
 TEST(CameraProgram, RunsAgainstTheHostPeer) {
+  TAKE_PORT_OR_SKIP();
   auto dir = pelio::test::makeTempDir("program");
   // The requests leave the host time to collect the answers even when the
   // extension runs slowly (sanitizer builds on a loaded machine).
@@ -133,6 +177,7 @@ TEST(CameraProgram, RunsAgainstTheHostPeer) {
 // The log goes to standard error; a reader that goes away must not end the
 // camera (a write to a closed pipe would otherwise raise SIGPIPE).
 TEST(CameraProgram, KeepsRunningWhenItsLogReaderGoesAway) {
+  TAKE_PORT_OR_SKIP();
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
@@ -159,6 +204,55 @@ TEST(CameraProgram, KeepsRunningWhenItsLogReaderGoesAway) {
     waitExit(camera, 2000ms, status);
   }
   EXPECT_FALSE(ended) << "the extension ended with status " << status;
+}
+
+// Started with fds 0 to 2 closed, the extension puts /dev/null on them
+// before it opens anything, so its log file gets each line once instead of
+// also receiving the "standard error" copy.
+TEST(CameraProgram, ClosedStandardDescriptorsGetDevNull) {
+  TAKE_PORT_OR_SKIP();
+  auto dir = pelio::test::makeTempDir("program-fds");
+  std::string logFile = (dir / "camera.log").string();
+  std::vector<std::string> envText = {"PLAT_LOG_FILE=" + logFile,
+                                      "PLAT_CAMERA_CLIENTS=4321:com.example.viewer"};
+  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(CAMERA_PROGRAM), nullptr};
+  pid_t camera = ::fork();
+  ASSERT_GE(camera, 0);
+  if (camera == 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    ::execve(CAMERA_PROGRAM, argv, envp.data());
+    _exit(127);
+  }
+  // Start-up writes its lines within milliseconds; the wait leaves a loaded
+  // machine (sanitizer builds) the time to write them all.
+  std::this_thread::sleep_for(1500ms);
+  std::vector<std::string> targets;
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    targets.push_back(std::filesystem::read_symlink(
+        "/proc/" + std::to_string(camera) + "/fd/" + std::to_string(fd), ec).string());
+  }
+  ::kill(camera, SIGTERM);
+  int status = 0;
+  if (!waitExit(camera, 2000ms, status)) {
+    ::kill(camera, SIGKILL);
+    waitExit(camera, 2000ms, status);
+  }
+  for (const auto& t : targets) EXPECT_EQ(t, "/dev/null");
+  std::ifstream in(logFile);
+  std::string line;
+  std::set<std::string> seen;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    EXPECT_TRUE(seen.insert(line).second) << "written twice: " << line;
+    ++lines;
+  }
+  EXPECT_GE(lines, 2);
+  EXPECT_EQ(seen.count(""), 0u);
 }
 
 }  // namespace
