@@ -81,7 +81,9 @@ TEST_F(SubmissionTest, StripeMessagesCarryTheHeaderFieldsInOrder) {
     EXPECT_EQ(p_->log_().stripes[b[0]].flags[*row2], 0);
   }
   ASSERT_TRUE(waitUntil([&] { return link_->deliveredFrames() == 2; }));
-  EXPECT_EQ(p_->sentAUs(), 4);
+  // An output counts its message after handing it to the link, so the
+  // sender may read it before the count moves.
+  ASSERT_TRUE(waitUntil([&] { return p_->sentAUs() == 4; }));
   EXPECT_EQ(p_->emptyOutputs(), 0);
 }
 
