@@ -58,15 +58,16 @@ void restoreArrangementAfterCrash() {}
 // subsystem); nothing is ever saved until that subsystem is built.
 void restoreArrangementOnShutdown() {}
 
-// The directory entries of `dir`, hidden ones included; nullopt when it
-// cannot be listed.
-std::optional<std::vector<std::string>> listDirectory(const std::filesystem::path& dir) {
+// The command-file names among the entries of `dir`, hidden ones included;
+// nullopt when it cannot be listed. Only those names are kept: a control
+// directory holds mostly claimed and result files.
+std::optional<std::vector<std::string>> listCommandFiles(const std::filesystem::path& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (d == nullptr) return std::nullopt;
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (isCommandFileName(n)) names.emplace_back(n);
   }
   return names;
 }
@@ -202,11 +203,9 @@ void Agent::poll() {
   idleListing_.reset();
   timespec listedAt{};
   clock_gettime(CLOCK_REALTIME, &listedAt);
-  auto entries = listDirectory(Paths::ctl());
-  if (!entries) return;
-  std::vector<std::string> names;
-  for (auto& n : *entries)
-    if (isCommandFileName(n)) names.push_back(std::move(n));
+  auto listed = listCommandFiles(Paths::ctl());
+  if (!listed) return;
+  const std::vector<std::string>& names = *listed;
   if (names.empty()) {
     if (stated && IdleListing::settled(dirState, listedAt)) idleListing_ = IdleListing::of(dirState);
     return;
