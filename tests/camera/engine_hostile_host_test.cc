@@ -48,11 +48,15 @@ class HostileHost : public CameraSession {
 };
 
 TEST_F(HostileHost, HelloFirstAndNoStaleRepliesAfterAReconnect) {
+  uint64_t closedAt = 0;  // CLOCK_MONOTONIC, as the peer stamps arrivals
   holdWhile([&] {
     for (int i = 0; i < 300; ++i) host.sendMessage(Wire::snapshotReq);
     for (int i = 0; i < 300; ++i) host.sendMessage(Wire::statsReq);
     std::this_thread::sleep_for(200ms);  // read by the feed before the close
     host.disconnect();
+    closedAt = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
     ASSERT_TRUE(host.waitForConnections(2, 3000ms));
   });
   ASSERT_TRUE(host.waitForCount(Wire::hello, 2, 2000ms));
@@ -65,9 +69,14 @@ TEST_F(HostileHost, HelloFirstAndNoStaleRepliesAfterAReconnect) {
   }
   ASSERT_GT(hello, 0u);
   ASSERT_GE(all.size(), hello + 2);
+  // The new connection's first message is its hello.
+  auto first = std::find_if(all.begin(), all.end(), [&](const auto& m) { return m.atNs > closedAt; });
+  ASSERT_NE(first, all.end());
+  EXPECT_EQ(first->type, Wire::hello);
+  EXPECT_EQ(static_cast<size_t>(first - all.begin()), hello);
   EXPECT_EQ(all[hello + 1].type, Wire::state);
-  // Nothing between the old connection's last reply and the new hello, and
-  // nothing but the hello and state after it.
+  // Nothing but the hello and state on it: the old requests went with the
+  // old connection.
   for (size_t i = hello + 2; i < all.size(); ++i) {
     EXPECT_NE(all[i].type, Wire::snapshot) << "message " << i;
     EXPECT_NE(all[i].type, Wire::stats) << "message " << i;
