@@ -79,8 +79,10 @@ TEST_F(SharpenTest, SqueezedPictureGetsABurstAfterTheQuietTime) {
     const auto rows = sharpRows();
     ASSERT_EQ(rows.size(), c.frames);
     EXPECT_EQ(p_->sharpenFrames(), int64_t(c.frames));
-    // Not before the quiet time, and one frame interval apart at least.
-    EXPECT_GE(p_->log_().submit[rows[0]], p_->log_().submit[*row] + 20'000'000);
+    // Not before the quiet time, and one frame interval apart at least. The
+    // quiet time runs from when the picture is taken for submission, just
+    // before its submit time is stamped, so it is measured from its arrival.
+    EXPECT_GE(p_->log_().submit[rows[0]], p_->log_().arrival[*row] + 20'000'000);
     int64_t bytes = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(p_->log_().stripes[0].flags[rows[i]], i == 0 ? c.firstFlags : c.laterFlags) << i;
