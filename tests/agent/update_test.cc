@@ -267,6 +267,12 @@ std::vector<Refusal> refusals() {
       {"signed by another certificate", from("other.app"), check(sec::kStatusRequirementFailed)},
       {"a symlink to a good build", from("link.app"),
        [](const fs::path& dir) { return kUpdateCannotOpen + (dir / "link.app").string(); }},
+      // The system calls would see only the part before the NUL.
+      {"a good build's path with a NUL after it",
+       [](const fs::path& dir) {
+         return std::optional<plat::Value>(fromArgs((dir / "good.app").string() + std::string(1, '\0') + "x"));
+       },
+       [](const fs::path& dir) { return kUpdateCannotOpen + (dir / "good.app").string() + std::string(1, '\0') + "x"; }},
   };
 }
 
