@@ -121,7 +121,8 @@ class StderrNobodyReads : public testing::Test {
 
 TEST_F(StderrNobodyReads, LogNeverWaitsAndTheFileKeepsEveryLine) {
   plat::rt::Latch done;
-  std::thread([&] {
+  // `done` by value: its state outlives whichever side lets go last.
+  std::thread([done] {
     for (int i = 0; i < 2000; ++i) log("line " + std::to_string(i));
     done.countDown();
   }).detach();
