@@ -138,7 +138,15 @@ TEST_F(HostileHost, LargeFramesWaitBoundedByBytesAndMemoryStaysFlat) {
   // 40 frames of 8 MiB would be 320 MiB; the bound keeps the waiting ones to
   // 32 MiB, plus the reader's and the peer's buffers of one frame each. The
   // allowance is the bound and twice that for the allocator's slack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // AddressSanitizer keeps freed memory in quarantine (256 MiB by default)
+  // and ThreadSanitizer adds shadow memory for every byte touched, so
+  // resident memory says nothing there; the counts above still hold.
+  (void)peak;
+  (void)before;
+#else
   EXPECT_LT(peak - std::min(peak, before), 3 * Engine::kWaitingBytes) << "peak " << peak << " before " << before;
+#endif
 }
 
 TEST_F(HostileHost, OutputKeeps30HzUnderSnapshotAndStatisticsFloods) {
