@@ -141,7 +141,8 @@ void tagColors(const AVFrame& fr, PixelBuffer& pb) {
     case AVCOL_PRI_BT2020: primaries = kColorITU_R_2020; break;
     default: break;
   }
-  // BT.601 (code 6) uses BT.709's curve, as do 10- and 12-bit BT.2020 at 8 bits.
+  // BT.601 (code 6) and BT.2020 (14, 15) use BT.709's curve, so they are
+  // named by it, as the platform names them.
   switch (fr.color_trc) {
     case AVCOL_TRC_SMPTE240M: transfer = kColorSMPTE_240M_1995; break;
     default: break;
