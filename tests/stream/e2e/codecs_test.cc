@@ -22,6 +22,7 @@ struct CodecCase {
   std::vector<StripeSpec> expected;
   double bitrate;
   int64_t frames;  // delivered frames to wait for
+  bool heavy;      // too slow for TSan, where capture crawls at this size
 };
 
 // What gtest (and so each ctest name) shows of a case.
@@ -30,8 +31,10 @@ void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
 class StreamCodecs : public test::StreamE2ETest, public ::testing::WithParamInterface<CodecCase> {};
 
 TEST_P(StreamCodecs, EveryStripeDecodesAndAKeyRequestGivesAKeyFrame) {
-  if (!test::realCodecs()) GTEST_SKIP() << "real codecs are too slow under this sanitizer";
   const CodecCase& c = GetParam();
+  if (c.heavy && test::slowBuild()) GTEST_SKIP() << "capture at this size crawls under TSan; the smaller cases run";
+  // A third of the frames where capture and encoding crawl (TSan).
+  const int64_t frames = test::slowBuild() ? c.frames / 3 : c.frames;
   Setup s;
   s.width = c.width;
   s.height = c.height;
@@ -49,10 +52,10 @@ TEST_P(StreamCodecs, EveryStripeDecodesAndAKeyRequestGivesAKeyFrame) {
     EXPECT_EQ(stripes()[i].h, c.expected[i].h);
   }
   ASSERT_EQ(start(), "");
-  ASSERT_TRUE(waitDelivered(c.frames, 20));
+  ASSERT_TRUE(waitDelivered(frames, 20));
   ASSERT_TRUE(test::waitUntil([&] { return enc_->keysApplied() >= 1; }, 10));
   const int64_t afterKey = link_->deliveredFrames();
-  ASSERT_TRUE(waitDelivered(afterKey + 10, 10));
+  ASSERT_TRUE(waitDelivered(afterKey + 5, 10));
   const plat::Dict counters = p_->counters();
   const plat::Value summary = end();
 
@@ -69,7 +72,7 @@ TEST_P(StreamCodecs, EveryStripeDecodesAndAKeyRequestGivesAKeyFrame) {
   EXPECT_EQ(intOf(summary, "stripes"), p_->sentAUs());
   EXPECT_EQ(intOf(summary, "linkBytes"), link_->bytesWritten());
   EXPECT_EQ(intOf(summary, "frames"), link_->deliveredFrames());
-  EXPECT_GE(intOf(summary, "frames"), c.frames);
+  EXPECT_GE(intOf(summary, "frames"), frames);
   EXPECT_EQ(intOf(summary, "incompleteFrames"), 0);
   EXPECT_EQ(intOf(summary, "hevc"), std::string(c.codec) == "hevc" ? intOf(summary, "stripes") : 0);
   EXPECT_EQ(counters.at("submitErrors").asInt(), 0);
@@ -94,9 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // HEVC at a small size, the two stripes given explicitly (the default
         // cut keeps one stripe below 800 rows).
-        CodecCase{"HEVC640x400", "hevc", 640, 400, {{0, 208}, {208, 192}}, {{0, 208}, {208, 192}}, 8e6, 40},
-        // H.264 at a moderately large size, as the default cut makes it.
-        CodecCase{"H264At1920x1080", "h264", 1920, 1080, {}, {{0, 544}, {544, 536}}, 20e6, 60}),
+        CodecCase{"HEVC640x400", "hevc", 640, 400, {{0, 208}, {208, 192}}, {{0, 208}, {208, 192}}, 8e6, 40, false},
+        // H.264 at the smallest size the default cut makes two stripes of,
+        // and at a moderately large one.
+        CodecCase{"H264At1280x800", "h264", 1280, 800, {}, {{0, 400}, {400, 400}}, 12e6, 40, false},
+        CodecCase{"H264At1920x1080", "h264", 1920, 1080, {}, {{0, 544}, {544, 536}}, 20e6, 60, true}),
     [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

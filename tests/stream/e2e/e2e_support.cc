@@ -24,11 +24,11 @@ namespace pelio::test {
 
 namespace fs = std::filesystem;
 
-bool realCodecs() {
+bool slowBuild() {
 #ifdef PELIO_E2E_TSAN
-  return false;
-#else
   return true;
+#else
+  return false;
 #endif
 }
 

@@ -17,8 +17,8 @@
 // on its display link's thread; the link's onClose (counted in an atomic)
 // runs on the link's write queue or its reader thread.
 //
-// Under TSan (PELIO_E2E_TSAN) the real codecs are too slow for the tests'
-// time limits: realCodecs() is false there and those tests skip.
+// Under TSan (PELIO_E2E_TSAN) capture and the real codecs run several times
+// slower: slowBuild() tells the real-codec cases to wait for fewer frames.
 
 #include <gtest/gtest.h>
 
@@ -43,8 +43,8 @@
 
 namespace pelio::test {
 
-// Whether this build runs real x264/x265 sessions in its tests.
-bool realCodecs();
+// Whether this build is one whose tests wait for fewer frames (TSan).
+bool slowBuild();
 
 // The sender program, listening on a socket in a fresh temporary directory
 // of this test, with `--seconds 60` as its upper bound and the given

@@ -53,17 +53,18 @@ TEST_F(StreamLinkEnd, MalformedLengthEndsTheReaderAndLaterRequestsGoUnheard) {
 
 // Key frames fill the send buffer fast: the fake encoder's are 1/8 byte per
 // pixel (130 KB a stripe at 1920 × 1080), and once the sender has stopped
-// reading it asks for one on both stripes every 10 ms, each answered at once
-// by a repeat of the last picture: up to 20 MB, more than the socket holds
-// (the kernel doubles the 4 MiB asked for), even where capture itself runs
-// at a few frames a second (TSan).
+// reading it asks for one on both stripes every 10 ms for 1.5 s, each
+// answered at once by a repeat of the last picture. The socket holds about
+// 8.5 MB (the kernel doubles the 4 MiB asked for): 33 of the 150 requests
+// fill it, so it fills even where capture runs at a few frames a second and
+// requests that meet a busy pipeline merge (TSan on a loaded machine).
 TEST_F(StreamLinkEnd, SenderThatStopsReadingEndsTheLinkAfterTheStallLimit) {
   Setup s;
   s.width = 1920;
   s.height = 1080;
   s.bitrate = 100e6;
   s.cues = {"stop-reading@1.0"};
-  for (int i = 1; i <= 80; ++i) s.cues.push_back("key@" + std::to_string(1.0 + 0.01 * i));
+  for (int i = 1; i <= 150; ++i) s.cues.push_back("key@" + std::to_string(1.0 + 0.01 * i));
   begin(s);
   ASSERT_EQ(stripes().size(), 2u);
   ASSERT_EQ(start(), "");

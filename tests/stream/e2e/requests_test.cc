@@ -92,8 +92,14 @@ TEST_F(StreamRequests, AckReachesTheSessionWithATokenItsStripeSent) {
   run({"ack@1.0"});
   ASSERT_TRUE(test::waitUntil([&] { return enc_->acksApplied() >= 2; }, 5));
   ASSERT_EQ(enc_->sessionCount(), 2u);
-  std::vector<std::vector<int64_t>> acknowledged;
-  for (size_t i = 0; i < 2; ++i) acknowledged.push_back(enc_->session(i)->acknowledgedTokens());
+  // The encoders count an acknowledgement when they put it into a frame's
+  // options; the session records it when that frame's encode call reaches
+  // it, a moment later.
+  std::vector<std::vector<int64_t>> acknowledged(2);
+  EXPECT_TRUE(test::waitUntil([&] {
+    for (size_t i = 0; i < 2; ++i) acknowledged[i] = enc_->session(i)->acknowledgedTokens();
+    return !acknowledged[0].empty() && !acknowledged[1].empty();
+  }));
   const plat::Dict counters = p_->counters();
   const plat::Value summary = end();
   expectSound(summary);

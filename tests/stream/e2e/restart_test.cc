@@ -18,14 +18,14 @@ using test::intOf;
 
 class StreamRestart : public test::StreamE2ETest {};
 
-// Real x264 where the build allows it, so the sender also decodes across
-// the restart: the encoders and their references carry on.
+// Real x264, so the sender also decodes across the restart: the encoders
+// and their references carry on.
 TEST_F(StreamRestart, StoppedBySystemGivesTheErrorAndStartAgainResumes) {
   Setup s;
   s.width = 640;
   s.height = 400;
   s.stripes = {{0, 208}, {208, 192}};
-  s.fake = !test::realCodecs();
+  s.fake = false;
   begin(s);
   ASSERT_EQ(start(), "");
   ASSERT_TRUE(waitDelivered(10));
@@ -46,19 +46,23 @@ TEST_F(StreamRestart, StoppedBySystemGivesTheErrorAndStartAgainResumes) {
 
   const plat::Value summary = end();
   EXPECT_EQ(intOf(summary, "headerErrors"), 0) << summary.find("headerFaults")->description();
-  EXPECT_EQ(intOf(summary, "frames") + intOf(summary, "incompleteFrames"), link_->deliveredFrames());
-  if (!s.fake) {
-    EXPECT_EQ(intOf(summary, "incompleteFrames"), 0);
-    EXPECT_EQ(intOf(summary, "decodeErrors"), 0) << summary.find("decodeFaults")->description();
-    EXPECT_EQ(sender_->exitStatus(), 0);
-  }
+  // Every submitted frame arrived whole. (The link's own count may be one
+  // short: a frame whose last stripe left after the second start's reset
+  // of the delivery bookkeeping is not counted there, by design.)
+  EXPECT_EQ(intOf(summary, "frames"), int64_t(p_->nextIndex()));
+  EXPECT_EQ(intOf(summary, "incompleteFrames"), 0);
+  EXPECT_EQ(intOf(summary, "decodeErrors"), 0) << summary.find("decodeFaults")->description();
+  EXPECT_EQ(sender_->exitStatus(), 0);
 }
 
+// The guard needs 16 samples in a row at neighbouring refreshes: a small
+// display keeps capture and the pipeline quick enough for that on a loaded
+// machine under TSan.
 TEST_F(StreamRestart, HalfRateStreamIsReplacedByTheGuardAndDeliveryGoesOn) {
   Setup s;
-  s.width = 640;
-  s.height = 400;
-  s.stripes = {{0, 208}, {208, 192}};
+  s.width = 320;
+  s.height = 200;
+  s.stripes = {{0, 96}, {96, 104}};
   begin(s);
   p_->setGuardEnabled(true);
   p_->configureHalfRate([](HalfRateGuard& g) { g.periodNs = 1e9 / 120; });
@@ -67,7 +71,7 @@ TEST_F(StreamRestart, HalfRateStreamIsReplacedByTheGuardAndDeliveryGoesOn) {
   EXPECT_EQ(p_->gen(), 0);
 
   plat::knob::set("cap.halfRate", "restart");
-  ASSERT_TRUE(test::waitUntil([&] { return p_->gen() >= 1; }, 5)) << "the guard never restarted the stream";
+  ASSERT_TRUE(test::waitUntil([&] { return p_->gen() >= 1; }, 10)) << "the guard never restarted the stream";
   const auto events = p_->guardEvents();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].at("fired").asBool(), true);
