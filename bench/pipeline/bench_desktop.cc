@@ -15,19 +15,33 @@ namespace pelio::bench {
 
 namespace {
 
-// 4-pixel checks over colour ramps with a diagonal every 16 pixels: edges
-// in every macroblock, in luma and chroma, as text and window borders give.
+// A page of text: a light background with lines of dark glyph-sized marks
+// in words, a title bar and a coloured block; what a desktop window mostly
+// holds (fine detail in small areas, flat colour around it).
 void paintTexture(plat::desk::WindowNumber window) {
   auto s = plat::desk::surface(window);
   if (!s) return;
+  auto hash = [](uint32_t x, uint32_t y) {
+    uint32_t h = x * 374761393u + y * 668265263u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    return h ^ (h >> 16);
+  };
   for (uint32_t y = 0; y < s->height; ++y) {
     auto* row = reinterpret_cast<uint32_t*>(s->pixels + size_t(y) * s->bytesPerRow);
     for (uint32_t x = 0; x < s->width; ++x) {
-      const uint32_t check = ((x >> 2) ^ (y >> 2)) & 1 ? 0x60 : 0;
-      const uint32_t b = (x * 255 / std::max(1u, s->width) + check) & 0xFF;
-      const uint32_t g = (y * 255 / std::max(1u, s->height) + check) & 0xFF;
-      const uint32_t r = ((x + y) % 16 == 0) ? 0xFF : (0x80 + check) & 0xFF;
-      row[x] = 0xFF000000u | (r << 16) | (g << 8) | b;
+      uint32_t px = 0xFFF4F4F0u;
+      if (y < 44) {
+        px = 0xFFD8D8DCu;  // title bar
+      } else if (x > s->width * 2 / 3 && y > 120 && y < 420) {
+        px = 0xFF3070C0u;  // a picture
+      } else {
+        const uint32_t line = (y - 44) / 28, inLine = (y - 44) % 28;
+        const uint32_t word = x / 64, inWord = x % 64;
+        const bool ink = inLine >= 8 && inLine < 22 && x >= 24 && inWord < 52 && (hash(word, line) & 3) != 0 &&
+                         (hash(x / 2, y / 2) & 7) < 3;
+        if (ink) px = 0xFF202020u;
+      }
+      row[x] = px;
     }
   }
   const plat::desk::RectPx whole[] = {{0, 0, int32_t(s->width), int32_t(s->height)}};

@@ -2,7 +2,7 @@
 
 // The benchmark's private world: a temporary directory with its own desktop
 // (PLAT_DESKTOP) and the agent's log, support and tmp directories, one
-// 120 Hz display at 2 pixels per point, and a textured window that moves by
+// 120 Hz display at 2 pixels per point, and a window of text that moves by
 // a few pixels half a period after every refresh, so every refresh has new
 // content from top to bottom of the picture. The directory goes when the
 // object goes.
