@@ -4,7 +4,7 @@
 // (PLAT_DESKTOP) and the agent's log, support and tmp directories, one
 // 120 Hz display at 2 pixels per point, and a window of text that moves by
 // a few pixels half a period after every refresh, so every refresh has new
-// content from top to bottom of the picture. The directory goes when the
+// content, nearly always in both stripes. The directory goes when the
 // object goes.
 //
 //   BenchDesktop desk(3024, 1890);   // first thing in main: it sets the environment

@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
   std::printf("bench_pipeline: %lld x %lld at 120 Hz, 420v, %.0f Mbit/s total, %.0f s per phase after %.0f s of "
               "warm-up\n",
               (long long)kWidth, (long long)kHeight, kBitrate / 1e6, seconds, kWarmupSeconds);
+  std::printf("dropped = frames superseded in the one-frame mailbox + refreshes no sample came for (capture drops, "
+              "from the gaps in the logged display times)\n");
   std::fflush(stdout);
 
   const PhaseFigures h264 = runPipelinePhase(desk, "h264", kBitrate, kWarmupSeconds, seconds);
