@@ -42,9 +42,7 @@ TEST_P(StreamCodecs, EveryStripeDecodesAndAKeyRequestGivesAKeyFrame) {
   s.stripes = c.stripes;
   s.fake = false;
   s.bitrate = c.bitrate;
-  // Late enough that capture runs by then (the start takes well under a
-  // second on a small display), early enough to keep the test short.
-  s.cues = {"key:1@1.0"};
+  s.cues = {test::cue("key:1")};
   begin(s);
   ASSERT_EQ(stripes().size(), c.expected.size());
   for (size_t i = 0; i < c.expected.size(); ++i) {

@@ -32,6 +32,12 @@ bool slowBuild() {
 #endif
 }
 
+double cueStart() { return slowBuild() ? 2.0 : 1.0; }
+
+std::string cue(const std::string& what, double after) {
+  return what + "@" + std::to_string(cueStart() + after);
+}
+
 namespace {
 
 std::string slurp(const fs::path& p) {
@@ -187,6 +193,7 @@ void StreamE2ETest::begin(const Setup& setup) {
   ASSERT_TRUE(sender_->waitListening()) << sender_->stdErr();
   link_ = StreamLink::connect(sender_->socketPath(), 2.0);
   ASSERT_TRUE(link_) << "no link to " << sender_->socketPath();
+  connectedAt_ = std::chrono::steady_clock::now();
   link_->setOnClose([closes = closes_] { closes->fetch_add(1, std::memory_order_acq_rel); });
 
   std::vector<StripeSpec> stripes = setup.stripes;
@@ -229,10 +236,16 @@ CaptureOptions StreamE2ETest::options() const {
 std::string StreamE2ETest::start(double timeout) {
   try {
     p_->start(display_->id(), options(), timeout);
-    return "";
   } catch (const std::exception& e) {
     return e.what();
   }
+  const bool first = !started_;
+  started_ = true;
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - connectedAt_).count();
+  if (first && !setup_.cues.empty() && took >= cueStart()) {
+    return "started " + std::to_string(took) + " s after the connection, after the sender's first cue";
+  }
+  return "";
 }
 
 bool StreamE2ETest::waitDelivered(int64_t n, double seconds) const {

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,6 +46,13 @@ namespace pelio::test {
 
 // Whether this build is one whose tests wait for fewer frames (TSan).
 bool slowBuild();
+
+// When the sender's cues begin, in seconds after it accepted the link: late
+// enough that capture runs by then (a start takes a fraction of a second
+// here, twice as long is allowed in a slow build).
+double cueStart();
+// The cue "what@t" with t = cueStart() + after.
+std::string cue(const std::string& what, double after = 0);
 
 // The sender program, listening on a socket in a fresh temporary directory
 // of this test, with `--seconds 60` as its upper bound and the given
@@ -120,6 +128,9 @@ class StreamE2ETest : public ::testing::Test {
   // configuration message. Fails the test when a part is missing.
   void begin(const Setup& setup);
   // The pipeline's start over the whole display; "" or the error's text.
+  // With cues, the first start must also be done before the first cue
+  // (a request that meets a start under way may be dropped): else it says
+  // so.
   std::string start(double timeout = 10.0);
   // Waits until the link has delivered at least n frames.
   bool waitDelivered(int64_t n, double seconds = 10.0) const;
@@ -139,6 +150,8 @@ class StreamE2ETest : public ::testing::Test {
   std::shared_ptr<StripeEncoders> enc_;
   std::shared_ptr<StreamPipeline> p_;
   bool ended_ = false;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point connectedAt_;  // the sender's cue clock starts about here
   // Shared with the link's onClose, which may run after the fixture is gone.
   std::shared_ptr<std::atomic<int64_t>> closes_ = std::make_shared<std::atomic<int64_t>>(0);
 };

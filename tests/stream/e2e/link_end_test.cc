@@ -26,7 +26,7 @@ TEST_F(StreamLinkEnd, MalformedLengthEndsTheReaderAndLaterRequestsGoUnheard) {
   s.width = 640;
   s.height = 400;
   s.stripes = {{0, 208}, {208, 192}};
-  s.cues = {"malformed@1.0", "key:0@1.3"};
+  s.cues = {test::cue("malformed"), test::cue("key:0", 0.3)};
   begin(s);
   // The sender's cue clock started when it accepted the link, within begin().
   const auto connected = std::chrono::steady_clock::now();
@@ -34,10 +34,10 @@ TEST_F(StreamLinkEnd, MalformedLengthEndsTheReaderAndLaterRequestsGoUnheard) {
   ASSERT_TRUE(waitDelivered(5));
   ASSERT_TRUE(test::waitUntil([&] { return closes() >= 1; }, 5)) << "onClose never ran";
   EXPECT_EQ(closes(), 1);
-  // The key request left the sender at 1.3 s; 0.5 s more is far beyond
-  // what a request takes to cross the socket and reach the encoders, had
-  // anyone still been reading.
-  std::this_thread::sleep_until(connected + std::chrono::milliseconds(1800));
+  // The key request left the sender 0.3 s after the first cue; 0.5 s more
+  // is far beyond what a request takes to cross the socket and reach the
+  // encoders, had anyone still been reading.
+  std::this_thread::sleep_until(connected + std::chrono::duration<double>(test::cueStart() + 0.8));
   EXPECT_EQ(enc_->keyRequests(), 0);
   // Only the reading side ended: frames still go out.
   const int64_t delivered = link_->deliveredFrames();
@@ -63,8 +63,8 @@ TEST_F(StreamLinkEnd, SenderThatStopsReadingEndsTheLinkAfterTheStallLimit) {
   s.width = 1920;
   s.height = 1080;
   s.bitrate = 100e6;
-  s.cues = {"stop-reading@1.0"};
-  for (int i = 1; i <= 150; ++i) s.cues.push_back("key@" + std::to_string(1.0 + 0.01 * i));
+  s.cues = {test::cue("stop-reading")};
+  for (int i = 1; i <= 150; ++i) s.cues.push_back(test::cue("key", 0.01 * i));
   begin(s);
   ASSERT_EQ(stripes().size(), 2u);
   ASSERT_EQ(start(), "");

@@ -20,8 +20,8 @@ using test::intsOf;
 
 class StreamRequests : public test::StreamE2ETest {
  protected:
-  // Two stripes on a small display; every cue well after the start, which
-  // takes a fraction of a second here.
+  // Two stripes on a small display; start() checks that capture runs
+  // before the first cue.
   void run(std::vector<std::string> cues) {
     Setup s;
     s.width = 640;
@@ -44,7 +44,7 @@ class StreamRequests : public test::StreamE2ETest {
 };
 
 TEST_F(StreamRequests, KeyRequestGivesAKeyFrameOnThatStripeOnly) {
-  run({"key:1@1.0"});
+  run({test::cue("key:1")});
   ASSERT_TRUE(test::waitUntil([&] { return enc_->keysApplied() >= 1; }, 5));
   ASSERT_TRUE(waitDelivered(link_->deliveredFrames() + 5));
   const plat::Dict counters = p_->counters();
@@ -63,7 +63,7 @@ TEST_F(StreamRequests, KeyRequestGivesAKeyFrameOnThatStripeOnly) {
 
 TEST_F(StreamRequests, BitrateRequestChangesTheSessionsRates) {
   // The first is below the accepted range and changes nothing.
-  run({"bitrate=999999@1.0", "bitrate=25000000@1.2"});
+  run({test::cue("bitrate=999999"), test::cue("bitrate=25000000", 0.2)});
   ASSERT_TRUE(test::waitUntil([&] { return enc_->bitrateChanges() >= 1; }, 5));
   const plat::Dict counters = p_->counters();
   ASSERT_EQ(enc_->sessionCount(), 2u);
@@ -89,7 +89,7 @@ TEST_F(StreamRequests, BitrateRequestChangesTheSessionsRates) {
 }
 
 TEST_F(StreamRequests, AckReachesTheSessionWithATokenItsStripeSent) {
-  run({"ack@1.0"});
+  run({test::cue("ack")});
   ASSERT_TRUE(test::waitUntil([&] { return enc_->acksApplied() >= 2; }, 5));
   ASSERT_EQ(enc_->sessionCount(), 2u);
   // The encoders count an acknowledgement when they put it into a frame's
