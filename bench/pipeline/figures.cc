@@ -107,6 +107,10 @@ void printPhase(const PhaseFigures& f) {
               n, percentile(f.latencyMs, 50), percentile(f.latencyMs, 99), maxOf(f.latencyMs), kLateMs,
               (long long)late, f.latencyMs.size(),
               f.latencyMs.empty() ? 0.0 : 100.0 * double(late) / double(f.latencyMs.size()));
+  if (!f.intakeMs.empty()) {
+    std::printf("%s: of which capture -> submission to the encoders (log): p50 %.2f ms, p99 %.2f ms\n", n,
+                percentile(f.intakeMs, 50), percentile(f.intakeMs, 99));
+  }
   if (f.sender) {
     const plat::Value& s = *f.sender;
     std::printf("%s: latency capture -> last stripe at the sender (sender): p50 %s ms, p99 %s ms; sender frames "

@@ -32,6 +32,7 @@ struct PhaseFigures {
   int64_t missedRefreshes = 0;  // refreshes no sample came for (the capture dropped them)
   int64_t unchanged = 0;        // frames skipped as identical to the last one
   std::vector<double> latencyMs;  // per delivered frame: capture → last stripe out of its encoder
+  std::vector<double> intakeMs;   // per delivered frame: capture → submission to the encoders
   double cpuSeconds = 0;          // of this process over the span
   std::vector<double> rssMB;      // resident memory at the end of each second
   std::optional<plat::Value> sender;  // the sender's summary (pipeline phases)

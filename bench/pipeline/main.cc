@@ -21,6 +21,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -80,7 +81,10 @@ int main(int argc, char** argv) {
   const double ratio = singleP50 > 0 ? p50 / singleP50 : 0;
   const double latePercent =
       h264.latencyMs.empty() ? 100 : 100.0 * double(h264.late()) / double(h264.latencyMs.size());
-  const double peak = peakRssMB();
+  // ru_maxrss is kept up lazily by the kernel: the highest second's sample
+  // may lie a little above it.
+  double peak = peakRssMB();
+  for (const PhaseFigures* f : {&h264, &single, &hevc}) peak = std::max(peak, maxOf(f->rssMB));
   // Flat: the last second's resident memory within 5 % (at least 8 MB) of
   // the first's, in every phase.
   bool flat = true;
@@ -89,7 +93,7 @@ int main(int argc, char** argv) {
     const double first = f->rssMB.front(), last = f->rssMB.back();
     flat = flat && last - first <= std::max(8.0, first * 0.05);
   }
-  std::printf("peak RSS (ru_maxrss) %.1f MB\n", peak);
+  std::printf("peak RSS %.1f MB (ru_maxrss %.1f MB)\n", peak, peakRssMB());
   std::printf("target h264 120 fps sustained with no frame dropped: %s (%.1f fps, %lld dropped)\n",
               met(h264.fps() >= 119 && h264.drops() == 0), h264.fps(), (long long)h264.drops());
   std::printf("target h264 under 1 %% late (> %.2f ms): %s (%.2f %%)\n", kLateMs, met(latePercent < 1), latePercent);

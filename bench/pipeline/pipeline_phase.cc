@@ -123,7 +123,9 @@ PhaseFigures runPipelinePhase(const BenchDesktop& desk, const std::string& codec
       whole = whole && s.enc[r] != 0;
       last = std::max(last, s.enc[r]);
     }
-    if (whole && last > log.arrival[r]) f.latencyMs.push_back(double(last - log.arrival[r]) / 1e6);
+    if (!whole || last <= log.arrival[r]) continue;
+    f.latencyMs.push_back(double(last - log.arrival[r]) / 1e6);
+    if (log.submit[r] >= log.arrival[r]) f.intakeMs.push_back(double(log.submit[r] - log.arrival[r]) / 1e6);
   }
   f.missedRefreshes = missedRefreshes(displays, 1e9 / 120);
   return f;
