@@ -6,10 +6,10 @@
 // pipeline over a real socket to the sender, then reads the sender's
 // summary.
 //
-//   StreamE2ETest::Setup s{.width = 640, .height = 400, .codec = "hevc"};
-//   s.cues = {"key:1@0.6"};
+//   Setup s{.width = 640, .height = 400, .codec = "hevc", .fake = false};
+//   s.cues = {cue("key:1")};        // the sender asks for a key frame on stripe 1
 //   begin(s);                       // display, sender, link, encoders, pipeline
-//   startStreaming();               // the pipeline's bounded start
+//   ASSERT_EQ(start(), "");         // the pipeline's bounded start
 //   ASSERT_TRUE(waitDelivered(30));
 //   plat::Value summary = end();    // everything stopped in order; the sender's JSON
 //
