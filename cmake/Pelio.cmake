@@ -56,17 +56,18 @@ function(pelio_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelio_test_support GTest::gtest GTest::gmock)
-  # The properties go through a generated script as one flat list, so a
-  # list of labels is written with escaped separators, and an empty one is
-  # left out (it would swallow the next property's name).
-  set(properties TIMEOUT 120)
-  if(ARG_LABELS)
-    string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
-    list(APPEND properties LABELS "${labels}")
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ${properties})
+    PROPERTIES TIMEOUT 120)
+  # The discovery hands its properties on as one flat list, which cannot
+  # carry a list of labels; they are set once the cases are known (when
+  # ctest runs), by a script that runs after the discovery's.
+  if(ARG_LABELS)
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${script}"
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
 endfunction()
 
 # Identity of the products. The build stamp is compiled into the agent and
