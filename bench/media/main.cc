@@ -8,26 +8,29 @@
 // last stripe's output handler, conversion included. Frames/s is frames over
 // the sum of those spans: the painter is not in it. The painter works like
 // a compositor beside the encoders: while frame i is being encoded it
-// paints frame i + 1 into the other of two buffers (only what moved, about
-// 1 ms on one core), and frame i + 1 is submitted once both are done.
+// paints frame i + 1 into the other of two buffers (only the rows of the
+// window that moved, copied on one core), and frame i + 1 is submitted once
+// both are done.
 //
 // Runs: (a) one H.264 session over the whole picture, (b) two H.264 stripe
 // sessions (960 + 930 rows, as the stripe layout cuts 1890 rows), (c) two
 // HEVC stripe sessions, (d) run (b) paced at 120 Hz: frame i is due at
 // start + i/120 s and is submitted then, or when the frame before it is done
 // if that is later (the pipeline holds a frame back while one is in the
-// encoders); it is late when its last stripe comes out more than 8.33 ms
-// after it was due. Every session gets the properties the pipeline sets
-// (real time, no reordering, the stripe's share of 40 Mbit/s with the data
-// rate limit of 1.5 × that in any second, LTR, 120 frames/s, BT.709). After
-// each run the stripes are decoded and compared with the source pictures
-// (mean luma PSNR), so a speed-up that costs quality shows.
+// encoders); it is late when its latency is above one frame interval
+// (8.33 ms), and behind when it had to wait for the frame before it. Every
+// session gets the properties the pipeline sets (real time, no reordering,
+// the stripe's share of 40 Mbit/s with the data rate limit of 1.5 × that in
+// any second, LTR, 120 frames/s, BT.709). After each run the stripes are
+// decoded and compared with the source pictures (mean luma PSNR), so a
+// speed-up that costs quality shows.
 //
 // Ends with: RESULT convms=<p50 of the converter over the whole picture>
 // h264onep50ms=<a> h264twop50ms=<b> hevctwop50ms=<c> ratio=<b/a>
 // h264onefps= h264twofps= hevctwofps= h264twop99ms= hevctwop99ms=
-// late120=<late frames of run d> paced120p99ms= h264twopsnr= hevctwopsnr=
-// h264twombps= hevctwombps= (Mbit/s of the output at 120 frames/s)
+// late120=<late frames of run d> behind120=<frames of run d that waited>
+// paced120p99ms= h264twopsnr= hevctwopsnr= h264twombps= hevctwombps=
+// (Mbit/s of the output at 120 frames/s)
 
 #include <algorithm>
 #include <chrono>
@@ -233,6 +236,7 @@ struct Run {
   double busyMs = 0;  // the sum of the frames' spans
   size_t bytes = 0;
   int late = 0;
+  int behind = 0;
   double psnr = 0;
   bool paced = false;
 };
@@ -335,7 +339,10 @@ Run encodeRun(const char* name, FourCC codec, const std::vector<Stripe>& stripes
   for (int i = 0; i < kFrames; ++i) {
     const PixelBuffer& picture = pictures.frame(i);
     Clock::time_point due = runStart + i * frameTime;
-    if (paced) std::this_thread::sleep_until(due);
+    if (paced) {
+      if (Clock::now() > due + std::chrono::milliseconds(1)) ++run.behind;
+      std::this_thread::sleep_until(due);
+    }
     std::vector<PixelBufferRef> views;
     for (const Stripe& s : stripes) views.push_back(stripeOf(picture, s));
     size_t remaining = stripes.size();
@@ -364,7 +371,7 @@ Run encodeRun(const char* name, FourCC codec, const std::vector<Stripe>& stripes
     double span = msSince(t0, lastOut);
     run.latencyMs.push_back(span);
     run.busyMs += span;
-    if (paced && msSince(due, lastOut) > kFrameMs) ++run.late;
+    if (paced && span > kFrameMs) ++run.late;
   }
   for (auto& s : sessions) {
     s->completeFrames();
@@ -387,7 +394,7 @@ void print(const Run& r) {
   std::printf("%-20s p50 %6.2f ms  p99 %6.2f ms  mean %6.2f ms  ", r.name.c_str(),
               percentile(r.latencyMs, 0.5), percentile(r.latencyMs, 0.99), mean);
   if (r.paced) {
-    std::printf("late %4d of %-4zu      ", r.late, r.latencyMs.size());
+    std::printf("late %3d behind %3d   ", r.late, r.behind);
   } else {
     std::printf("%6.1f frames/s  ", fpsOf(r));
   }
@@ -438,10 +445,10 @@ int main(int argc, char** argv) {
   std::printf(
       "RESULT convms=%.3f h264onep50ms=%.3f h264twop50ms=%.3f hevctwop50ms=%.3f ratio=%.3f "
       "h264onefps=%.1f h264twofps=%.1f hevctwofps=%.1f h264twop99ms=%.3f hevctwop99ms=%.3f "
-      "late120=%d paced120p99ms=%.3f h264twopsnr=%.2f hevctwopsnr=%.2f h264twombps=%.2f "
+      "late120=%d behind120=%d paced120p99ms=%.3f h264twopsnr=%.2f hevctwopsnr=%.2f h264twombps=%.2f "
       "hevctwombps=%.2f\n",
       conv50, a, b, c, a > 0 ? b / a : 0.0, fpsOf(one), fpsOf(h264), fpsOf(hevc),
-      percentile(h264.latencyMs, 0.99), percentile(hevc.latencyMs, 0.99), paced.late,
+      percentile(h264.latencyMs, 0.99), percentile(hevc.latencyMs, 0.99), paced.late, paced.behind,
       percentile(paced.latencyMs, 0.99), h264.psnr, hevc.psnr, mbpsOf(h264), mbpsOf(hevc));
   return 0;
 }

@@ -3,9 +3,10 @@
 // Main 4:4:4 8-bit, at the QP the session's rate control gives each frame.
 // The deblocking filter is off: on screen pictures it blurs the edges of
 // text (the decoded stripes of the media bench lose about 2 dB with it) and
-// costs encoding time (SAO is off in ultrafast already). The library takes planar pictures only, so NV12 and
-// '444v' chroma are de-interleaved into reused planes; luma is read in place.
-// Parameter sets come from x265_encoder_headers only, never in band.
+// costs encoding time (SAO is off in ultrafast already). The library takes
+// planar pictures only, so NV12 and '444v' chroma are de-interleaved into
+// reused planes; luma is read in place. Parameter sets come from
+// x265_encoder_headers only, never in band.
 
 #include <x265.h>
 
