@@ -269,6 +269,27 @@ void StreamPipeline::enqueueVideo(const FrameRef& frame) {
   L.action.set(frame->row, FrameAction::mailbox);
 }
 
+StreamPipeline::FrameRef StreamPipeline::reencodeFrame(const FrameRef& source, int8_t action, uint8_t flags) {
+  assertOnQ();
+  if (source->pb->lock(kLockReadOnly) != plat::kStatusOK) return nullptr;
+  const auto claimed = streamLog_->claim();
+  if (!claimed) {
+    source->pb->unlock(kLockReadOnly);
+    return nullptr;
+  }
+  const int64_t row = *claimed;
+  StreamLog& L = *streamLog_;
+  L.status.set(row, 0);
+  L.phase.set(row, phase());
+  L.action.set(row, action);
+  L.counter.set(row, source->counter);
+  L.commit.set(row, source->tCommit);
+  L.arrival.publish(row, hostNs(now()));
+  auto frame = std::make_shared<StreamFrame>(row, source->pb, source->counter, source->tCommit, source->tCapture);
+  frame->flags = flags;
+  return frame;
+}
+
 void StreamPipeline::scheduleRepeat() {
   assertOnQ();
   // Strong: the attempt is 12 ms away and must run even if the owner just let go.
@@ -283,22 +304,8 @@ void StreamPipeline::repeatLast() {
   if (!source) return;
   const uint64_t t = hostNs(now());
   if (t < lastSubmitNs_ || t - lastSubmitNs_ < 10'000'001) return;
-  if (source->pb->lock(kLockReadOnly) != plat::kStatusOK) return;
-  const auto claimed = streamLog_->claim();
-  if (!claimed) {
-    source->pb->unlock(kLockReadOnly);
-    return;
-  }
-  const int64_t row = *claimed;
-  StreamLog& L = *streamLog_;
-  L.status.set(row, 0);
-  L.phase.set(row, phase());
-  L.action.set(row, FrameAction::repeat);
-  L.counter.set(row, source->counter);
-  L.commit.set(row, source->tCommit);
-  L.arrival.publish(row, hostNs(now()));
-  auto frame = std::make_shared<StreamFrame>(row, source->pb, source->counter, source->tCommit, source->tCapture);
-  frame->flags = kFlagRepeat;
+  const FrameRef frame = reencodeFrame(source, FrameAction::repeat, kFlagRepeat);
+  if (!frame) return;
   if (stillSlot()) {
     advanceStillRevision();
     stillMotion();

@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "agent/log.h"
-#include "agent/time_base.h"
 #include "platform/media/compression_session.h"
 #include "stream/stream_pipeline.h"
 #include "stream/stripe_flags.h"
@@ -16,8 +15,6 @@
 namespace pelio {
 
 namespace {
-
-using plat::media::kLockReadOnly;
 
 // Whole microseconds of a delay in ms, the fraction dropped; never negative.
 std::chrono::microseconds delayOf(double ms) {
@@ -82,24 +79,9 @@ void StreamPipeline::sharpenLast(bool first) {
   assertOnQ();
   const auto plan = sharpen();
   if (!plan || !last_) return;
-  const FrameRef source = last_;
-  if (source->pb->lock(kLockReadOnly) != plat::kStatusOK) return;
-  const auto claimed = streamLog_->claim();
-  if (!claimed) {
-    source->pb->unlock(kLockReadOnly);
-    return;
-  }
+  const FrameRef frame = reencodeFrame(last_, FrameAction::sharpen, kFlagSharp | kFlagRepeat);
+  if (!frame) return;
   squeezed_ = false;
-  const int64_t row = *claimed;
-  StreamLog& L = *streamLog_;
-  L.status.set(row, 0);
-  L.phase.set(row, phase());
-  L.action.set(row, FrameAction::sharpen);
-  L.counter.set(row, source->counter);
-  L.commit.set(row, source->tCommit);
-  L.arrival.publish(row, hostNs(now()));
-  auto frame = std::make_shared<StreamFrame>(row, source->pb, source->counter, source->tCommit, source->tCapture);
-  frame->flags = kFlagSharp | kFlagRepeat;
   sharpenFrames_.fetch_add(1, std::memory_order_relaxed);
   std::optional<plat::Dict> extra;
   if (first) {

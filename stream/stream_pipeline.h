@@ -349,6 +349,10 @@ class StreamPipeline : public plat::cap::StreamDelegate,
   void enqueueVideo(const FrameRef& frame);
   void scheduleRepeat();
   void repeatLast();
+  // A new frame of an earlier picture in a log row of its own (repeats and
+  // sharpening frames), its picture locked for the encoders; null when the
+  // picture does not lock or the log has no row.
+  FrameRef reencodeFrame(const FrameRef& source, int8_t action, uint8_t flags);
   uint64_t commitFor(int32_t code) const;
 
   // Submission and output (stripe_submission.cc).
