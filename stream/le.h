@@ -1,7 +1,8 @@
 #pragma once
 
 // A little-endian byte writer for message bodies: each call appends one
-// number, least significant byte first.
+// number, least significant byte first; and the two readers of the link's
+// numbers.
 //
 //   LE le;
 //   le.u16(2); le.i32(-5);
@@ -30,5 +31,11 @@ struct LE {
     for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
 };
+
+// The number at p, least significant byte first; p must hold 4 (8) bytes.
+inline uint32_t readLE32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline uint64_t readLE64(const uint8_t* p) { return uint64_t{readLE32(p)} | uint64_t{readLE32(p + 4)} << 32; }
 
 }  // namespace pelio

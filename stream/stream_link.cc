@@ -17,6 +17,7 @@
 #include "agent/time_base.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/thread_name.h"
+#include "stream/le.h"
 #include "stream/link_msg.h"
 
 namespace pelio {
@@ -33,14 +34,6 @@ constexpr suseconds_t kSendTimeoutMicros = 250'000;
 // More pending frames than this can only be frames whose stripes never all
 // arrive.
 constexpr size_t kMaxPendingFrames = 16;
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t le64(const uint8_t* p) {
-  return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32;
-}
 
 // The task's sleep ends at once in a cancelled task; the retries keep their
 // pace then instead of spinning until the deadline.
@@ -211,7 +204,7 @@ void StreamLink::readLoop(std::weak_ptr<StreamLink> weak, plat::UniqueFd fd) {
   for (;;) {
     uint8_t head[4];
     if (!readAll(fd.get(), head, sizeof head)) break;
-    const uint32_t n = le32(head);
+    const uint32_t n = readLE32(head);
     // The length is checked before anything is allocated for it.
     if (n == 0 || n > kMaxIncomingLength) break;
     plat::Bytes message(n, 0);
@@ -245,7 +238,7 @@ void StreamLink::handle(const plat::Bytes& message) {
   const Requests& r = requests_;
   switch (type) {
     case LinkMsg::ack:
-      if (n >= 10 && r.onAck) r.onAck(stripe, static_cast<int64_t>(le64(&message[2])));
+      if (n >= 10 && r.onAck) r.onAck(stripe, static_cast<int64_t>(readLE64(&message[2])));
       break;
     case LinkMsg::refresh:
       if (r.onRefresh) r.onRefresh(stripe);
@@ -254,14 +247,14 @@ void StreamLink::handle(const plat::Bytes& message) {
       if (r.onKey) r.onKey(stripe);
       break;
     case LinkMsg::bitrate:
-      if (n >= 9 && r.onBitrate) r.onBitrate(static_cast<double>(le64(&message[1])));
+      if (n >= 9 && r.onBitrate) r.onBitrate(static_cast<double>(readLE64(&message[1])));
       break;
     case LinkMsg::stillPull:
     case LinkMsg::stillArm:
-      if (n == 5 && r.onStill) r.onStill(type, le32(&message[1]), false);
+      if (n == 5 && r.onStill) r.onStill(type, readLE32(&message[1]), false);
       break;
     case LinkMsg::stillResult:
-      if (n == 6 && r.onStill) r.onStill(type, le32(&message[1]), message[5] == 1);
+      if (n == 6 && r.onStill) r.onStill(type, readLE32(&message[1]), message[5] == 1);
       break;
     default:
       break;  // not a request of ours: skipped

@@ -22,18 +22,6 @@ namespace {
 
 using plat::media::kLockReadOnly;
 
-uint64_t readU64(const plat::Bytes& b, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= uint64_t{b[at + i]} << (8 * i);
-  return v;
-}
-
-uint32_t readU32(const plat::Bytes& b, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v |= uint32_t{b[at + i]} << (8 * i);
-  return v;
-}
-
 }  // namespace
 
 plat::Bytes StripeHeader::bytes() const {
@@ -58,14 +46,14 @@ std::optional<StripeHeader> StripeHeader::parse(const plat::Bytes& body) {
   StripeHeader h;
   h.stripe = body[0];
   h.flags = body[1];
-  h.frame = readU32(body, 4);
-  h.seq = readU32(body, 8);
-  h.counter = static_cast<int32_t>(readU32(body, 12));
-  h.token = static_cast<int64_t>(readU64(body, 16));
-  h.commitNs = readU64(body, 24);
-  h.captureNs = readU64(body, 32);
-  h.submitNs = readU64(body, 40);
-  h.encodedNs = readU64(body, 48);
+  h.frame = readLE32(body.data() + 4);
+  h.seq = readLE32(body.data() + 8);
+  h.counter = static_cast<int32_t>(readLE32(body.data() + 12));
+  h.token = static_cast<int64_t>(readLE64(body.data() + 16));
+  h.commitNs = readLE64(body.data() + 24);
+  h.captureNs = readLE64(body.data() + 32);
+  h.submitNs = readLE64(body.data() + 40);
+  h.encodedNs = readLE64(body.data() + 48);
   return h;
 }
 
