@@ -27,7 +27,9 @@ uint64_t monotonicNs() {
 constexpr uint64_t kMaxWaitNs = 200'000'000;
 
 // Owns the process's watcher thread. mutex_ guards every field; the thread
-// takes it only to copy registrations and to start, never across a wait.
+// takes it only to deliver and to start, never across a wait. Lock order:
+// mutex_ before the desktop lock (startLocked, displayGone), never the other
+// way round.
 class Watcher {
  public:
   static Watcher& get() {
@@ -48,6 +50,14 @@ class Watcher {
   }
   void watch(DisplayId id, rt::Queue queue, TerminationHandler handler) {
     std::lock_guard lock(mutex_);
+    // A display removed before its handler was registered left its event
+    // behind already (or before this thread even started), so the loop would
+    // never call it: the handler runs at once instead. mutex_ is held across
+    // the look, so the loop's delivery and this one cannot both happen.
+    if (displayGone(Store::get(), id)) {
+      queue.async([handler = std::move(handler)] { handler(std::nullopt, std::nullopt); });
+      return;
+    }
     terms_[id] = Term{std::move(queue), std::move(handler)};
     startLocked();
   }
@@ -65,6 +75,15 @@ class Watcher {
     rt::Queue queue;
     TerminationHandler handler;
   };
+
+  // Whether display `id` has gone: out of the table, or off line (which the
+  // loop also delivers as a removal). Takes the desktop lock inside mutex_,
+  // the one order of the two locks; the caller holds mutex_.
+  static bool displayGone(Store& store, DisplayId id) {
+    Guard g(store);
+    const DisplayEntry* d = findDisplay(g.file(), id);
+    return d == nullptr || d->online == 0;
+  }
 
   void startLocked() {
     // A forked child inherits the flag but not the thread: it starts its own.
@@ -85,10 +104,14 @@ class Watcher {
       uint32_t seenWord = word.load(std::memory_order_acquire);
       std::map<DisplayId, uint32_t> changed;
       uint64_t nextDue = 0;
+      bool overflowed = false;
       {
         Guard g(store);  // applies due timed changes
         uint64_t count = g->changeCount;
         if (count - seenChanges_ > static_cast<uint64_t>(kChangeRing)) {
+          // The ring has been overwritten: which displays went is lost with
+          // it, so terminations are found from the table itself (below).
+          overflowed = true;
           for (auto& d : g->displays)
             if (d.id != 0) changed[d.id] |= kReconfigureMoved | kReconfigureMode | kReconfigureMain;
         } else {
@@ -104,7 +127,7 @@ class Watcher {
             if (t != 0 && (nextDue == 0 || t < nextDue)) nextDue = t;
         }
       }
-      if (!changed.empty()) deliver(changed);
+      if (!changed.empty() || overflowed) deliver(changed, overflowed ? &store : nullptr);
       uint64_t waitNs = kMaxWaitNs;
       if (nextDue != 0) {
         uint64_t now = clock::now();
@@ -115,8 +138,21 @@ class Watcher {
     }
   }
 
-  void deliver(const std::map<DisplayId, uint32_t>& changed) {
+  // With `lost` (the change ring overflowed), every watched display that is
+  // gone now is terminated too, whether or not its removal is in `changed`.
+  void deliver(const std::map<DisplayId, uint32_t>& changed, Store* lost) {
     std::lock_guard lock(mutex_);
+    if (lost != nullptr) {
+      for (auto it = terms_.begin(); it != terms_.end();) {
+        if (displayGone(*lost, it->first)) {
+          auto handler = std::move(it->second.handler);
+          it->second.queue.async([handler] { handler(std::nullopt, std::nullopt); });
+          it = terms_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
     for (const auto& [id, flags] : changed) {
       for (const auto& [key, reg] : regs_) {
         auto fn = reg.fn;
