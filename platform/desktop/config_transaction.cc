@@ -24,7 +24,9 @@ std::optional<Status> knobStatus(const std::string& name) {
 }
 
 // One undo record per process and display: the oldest values before this
-// process's app-only changes, and what it set last.
+// process's app-only changes, and what it set last. A record is freed when
+// its process's changes are undone or its display goes (dropDisplayLocked);
+// with the table full the change stands without one.
 UndoEntry* undoFor(DesktopFile& f, const Owner& me, uint32_t display, const DisplayEntry& d) {
   UndoEntry* freeSlot = nullptr;
   for (auto& u : f.undo) {

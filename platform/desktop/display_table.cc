@@ -83,6 +83,12 @@ void dropDisplayLocked(Guard& g, DisplayEntry& d) {
   // Windows stay (their owners may still draw into them) but show nowhere.
   for (auto& w : f.windows)
     if (w.number != 0 && w.display == id) w.display = 0;
+  // Nothing is left to undo on a display that has gone, and its records
+  // would otherwise hold their slots for as long as their process lives:
+  // an agent that makes and drops many virtual displays would fill the
+  // table, and its later app-only changes would no longer be undone.
+  for (auto& u : f.undo)
+    if (u.owner.pid != 0 && u.display == id) u = UndoEntry{};
   g.displayEvent(id, kReconfigureRemoved);
 }
 
