@@ -24,6 +24,7 @@
 #include "agent/paths.h"
 #include "agent/self_tests.h"
 #include "agent/signing_info.h"
+#include "display/arrangement.h"
 #include "platform/desktop/permission.h"
 #include "platform/runtime/activity.h"
 #include "platform/runtime/file_manager.h"
@@ -48,15 +49,6 @@ constexpr char kSessionReason[] = "pelio viewer session";
 
 // A command file larger than this is refused as bad rather than read whole.
 constexpr size_t kMaxCommandFileBytes = 16 << 20;
-
-// The display arrangement left behind by a crashed session is repaired here
-// (display subsystem); nothing is ever saved until that subsystem is built.
-void restoreArrangementAfterCrash() {}
-
-// The signal handler restores a saved display arrangement, virtual displays
-// included, and logs "shutdown display restoration: ..." here (display
-// subsystem); nothing is ever saved until that subsystem is built.
-void restoreArrangementOnShutdown() {}
 
 // The command-file names among the entries of `dir`, hidden ones included;
 // nullopt when it cannot be listed. Only those names are kept: a control
@@ -152,7 +144,12 @@ void Agent::start() {
       " preflight=" + (plat::desk::capturePermitted() ? "true" : "false") +
       " signing=" + jsonString(plat::Value(signingInfo())));
   checkDirectories();
-  restoreArrangementAfterCrash();
+  // A saved arrangement in a support directory others could write would
+  // let them move the displays; it is left alone like the soak flag.
+  if (useSupport_) {
+    restoreArrangementAfterCrash(
+        [this](std::string_view kind, plat::Dict fields) { soak_.emit(kind, std::move(fields)); });
+  }
   // The error_code form: a flag file that cannot be looked at (a support
   // directory without search permission) counts as absent instead of throwing.
   std::error_code ec;
@@ -175,7 +172,8 @@ void Agent::checkDirectories() {
     }
   }
   if (auto problem = privateDirProblem(Paths::support())) {
-    log("directory " + Paths::support().string() + " " + *problem + "; the soak flag file is not used");
+    log("directory " + Paths::support().string() + " " + *problem +
+        "; the soak flag file and the saved display arrangement are not used");
     useSupport_ = false;
   }
 }
@@ -308,8 +306,21 @@ void Agent::scheduleExit(double seconds, int32_t status) {
 void Agent::shutdown() {
   stopping_.set();
   if (!shutdownDeadline_) shutdownDeadline_ = std::make_unique<Watchdog>(kShutdownSeconds, kShutdownWhat);
-  restoreArrangementOnShutdown();
+  restoreSavedArrangement();
   poll();
+}
+
+// Every signal puts a saved arrangement back, virtual displays included;
+// the file stays for the next start, which deletes it once the desktop
+// matches.
+void Agent::restoreSavedArrangement() {
+  if (!useSupport_) return;
+  std::optional<SavedArrangement> saved = Arrangement::load();
+  if (!saved) return;
+  plat::Dict result = Arrangement::restore(*saved, true);
+  bool matches = Arrangement::matches(*saved);
+  log(kShutdownRestoration + jsonString(plat::Value(std::move(result))) +
+      " matches=" + (matches ? "true" : "false"));
 }
 
 void Agent::leave() {

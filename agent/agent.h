@@ -62,7 +62,8 @@ class Agent final : public plat::rt::ApplicationDelegate {
   // The application's launch: start(). Main thread.
   void didFinishLaunching() override;
 
-  // Directories, start line, crash repair, soak resume, the 0.1 s poll.
+  // Directories, start line, the repair of a display arrangement a crashed
+  // session left, soak resume, the 0.1 s poll.
   void start();
 
   // One step of the command loop (main thread): the leave path when the
@@ -75,7 +76,8 @@ class Agent final : public plat::rt::ApplicationDelegate {
   plat::Dict run(const std::string& cmd, const plat::Dict& args, const std::string& id);
 
   // The SIGTERM/SIGINT handler (main thread): stop, arm the 1.5 s deadline
-  // once, poll at once.
+  // once, put a saved display arrangement back (virtual displays too), poll
+  // at once.
   void shutdown();
 
   // Schedules exitCaptureAgent(status) `seconds` from now on the main queue;
@@ -97,6 +99,7 @@ class Agent final : public plat::rt::ApplicationDelegate {
  private:
   void leave();
   void checkDirectories();
+  void restoreSavedArrangement();
   void runCommandTask(std::string cmd, plat::Dict args, std::string id);
   plat::Dict runLong(const std::string& cmd, const CommandHandler& handler, const plat::Dict& args,
                      const std::string& id);
@@ -141,6 +144,7 @@ inline constexpr double kPollInterval = 0.1;
 inline constexpr double kQuitDelay = 0.5;
 inline constexpr double kShutdownSeconds = 1.5;
 inline constexpr char kShutdownWhat[] = "agent signal shutdown";
+inline constexpr char kShutdownRestoration[] = "shutdown display restoration: ";
 inline constexpr char kHostGoneReason[] = "pelio-host is gone; the agent leaves with it";
 inline constexpr char kBadCommandFile[] = "bad command file ";
 inline constexpr char kUnknownCommand[] = "unknown command ";

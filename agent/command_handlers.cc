@@ -1,4 +1,6 @@
 #include "agent/agent.h"
+#include "agent/modes_command.h"
+#include "agent/status_command.h"
 #include "agent/update_command.h"
 
 namespace pelio {
@@ -7,11 +9,15 @@ namespace pelio {
 // then the dispatcher answers that the command is not available.
 CommandHandlers CommandHandlers::standard() {
   CommandHandlers h;
-  h.status = nullptr;           // cmdStatus
+  // The process-wide agent: the dispatcher runs only inside it.
+  h.status = [](const plat::Dict&, const std::string&) { return cmdStatus(*agent()); };
   h.selftestRuntime = nullptr;  // the runtime self-test (needs the cursor watch)
-  h.requestAccess = nullptr;    // cmdRequestAccess
+  h.requestAccess = [](const plat::Dict&, const std::string&) { return cmdRequestAccess(); };
   h.update = [](const plat::Dict& args, const std::string&) { return cmdUpdate(args); };
-  h.modes = nullptr;            // cmdModes
+  h.modes = [](const plat::Dict& args, const std::string&) {
+    Agent* a = agent();
+    return cmdModes(args, [a] { return a->parentHasExited(); });
+  };
   h.run = nullptr;              // cmdRun
   h.cursor = nullptr;           // cmdCursor
   h.stream = nullptr;           // cmdStream

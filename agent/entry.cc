@@ -10,6 +10,7 @@
 #include "agent/exit.h"
 #include "agent/self_tests.h"
 #include "agent/watchdog.h"
+#include "display/display_exit.h"
 #include "platform/runtime/application.h"
 #include "platform/runtime/main_loop.h"
 #include "platform/runtime/signal_source.h"
@@ -33,7 +34,7 @@ int captureMain(int argc, char** argv) {
     new Watchdog(8, "display notification selftest startup/cleanup");
   auto* theAgent = new Agent();
   setAgent(theAgent);
-  setExitSteps({.retireLiveDisplay = {},
+  setExitSteps({.retireLiveDisplay = retireLiveDisplayForExit,
                 .drainEventLog = [theAgent](double seconds) { theAgent->soak().eventLog().drain(seconds); }});
   // No SIG_IGN first: Linux discards an ignored signal before any handler
   // sees it. A signal source's own handler keeps the default action away.

@@ -130,7 +130,7 @@ TEST(AgentProcess, ArgsThatAreNotAnObjectRunWithNone) {
   a.command("y.cmd.json", R"({"cmd":"status","args":{"k":"/v"}})");
   ASSERT_TRUE(a.waitForFile(a.ctl() / "y.result.json", 3.0));
   EXPECT_NE(a.agentLog().find(R"(command y: status {"k":"\/v"})"), std::string::npos);
-  EXPECT_EQ(*resultOf(a, "y").find("error"), plat::Value("command status is not available in this build"));
+  EXPECT_TRUE(resultOf(a, "y").find("pid") != nullptr) << "status answers with its arguments ignored";
   // Hidden names are command files too.
   a.command(".h.cmd.json", R"({"cmd":"what"})");
   ASSERT_TRUE(a.waitForFile(a.ctl() / ".h.result.json", 3.0));
