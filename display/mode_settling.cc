@@ -9,6 +9,7 @@
 #include "display/display_descriptions.h"
 #include "display/virtual_display.h"
 #include "platform/desktop/config_transaction.h"
+#include "platform/runtime/task.h"
 #include "stream/capture_start_settings.h"
 
 namespace pelio {
@@ -26,7 +27,9 @@ bool modeFaultInjected() { return CaptureStartSettings::fault() == "mode"; }
 void waitForDisplayMode(double timeout, const Cancelled& cancelled, const std::function<bool()>& applied,
                         const std::function<void()>& select) {
   uint64_t deadline = now() + secondsToTicks(timeout);
-  while (now() < deadline && !(cancelled && cancelled()) && !applied()) {
+  // A cancelled task's sleeps return at once: without its own test the
+  // loop would spin through selections until the deadline.
+  while (now() < deadline && !(cancelled && cancelled()) && !plat::rt::Task::isCancelled() && !applied()) {
     select();
     sleepSeconds(kSettleStepSeconds);
   }

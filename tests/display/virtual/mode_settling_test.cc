@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "display/display_descriptions.h"
 #include "display/virtual_display.h"
 #include "platform/core/knob.h"
 #include "platform/desktop/displays.h"
+#include "platform/runtime/task.h"
 #include "tests/display/virtual/vd_test_log.h"
 
 namespace pelio {
@@ -176,6 +179,21 @@ TEST(DisplayModeWait, RunsSelectBetweenTestsUntilApplied) {
   EXPECT_GE(secondsSince(start), 0.147);
   EXPECT_GE(selects, 1);
   EXPECT_LE(selects, 4);  // one per 50 ms step
+}
+
+// Cancelling the task that settles ends the wait too: its sleeps return at
+// once then, and a loop that only asked the predicate would spin until its
+// deadline.
+TEST(DisplayModeWait, CancelledTaskEndsTheWait) {
+  auto selects = std::make_shared<std::atomic<int>>(0);  // the task may outlive a failed join
+  plat::rt::TaskHandle task = plat::rt::Task::detach([selects] {
+    waitForDisplayMode(
+        10.0, kNever, [] { return false; }, [selects] { ++*selects; });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  task.cancel();
+  ASSERT_TRUE(task.join(5.0));
+  EXPECT_LT(selects->load(), 100) << "the loop went on without sleeping";
 }
 
 }  // namespace
