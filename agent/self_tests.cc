@@ -3,11 +3,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
+#include "agent/agent.h"
 #include "agent/exit.h"
 #include "agent/file_io.h"
+#include "agent/status_command.h"
+#include "display/display_self_tests.h"
+#include "platform/runtime/application.h"
 #include "platform/runtime/exit.h"
+#include "platform/runtime/main_loop.h"
+#include "platform/runtime/task.h"
 
 namespace pelio {
 
@@ -15,6 +22,29 @@ namespace {
 
 void sayNotBuilt(std::string_view name) {
   plat::writeAll(STDERR_FILENO, std::string(name) + ": this self-test is not built\n");
+}
+
+[[noreturn]] void loopReturned() {
+  plat::rt::exitProcess(1);
+  std::abort();
+}
+
+// The test runs on a task of its own and ends the process; the main
+// thread only serves its loop meanwhile, whose return is a failure.
+[[noreturn]] void runBesideMainLoop(std::function<void()> test) {
+  plat::rt::Task::detach(std::move(test));
+  plat::rt::MainLoop::run();
+  loopReturned();
+}
+
+// The same beside the application's loop, as a background agent with no
+// delegate: the virtual-display tests meet the window server as the agent does.
+[[noreturn]] void runBesideApplication(std::function<void()> test) {
+  plat::rt::Task::detach(std::move(test));
+  auto& app = plat::rt::Application::shared();
+  app.setActivationPolicy(plat::rt::ActivationPolicy::prohibited);
+  app.run();
+  loopReturned();
 }
 
 }  // namespace
@@ -26,19 +56,18 @@ void selfTestNotBuilt(std::string_view name) {
 }
 
 void runDisplayNotificationsTest() {
-  sayNotBuilt(kDisplayNotificationsSwitch);
-  exitCaptureAgent(1);
+  selfTestDisplayNotifications([] { return cmdStatus(*agent()); });
 }
 
 void runSelfTest(const SelfTestChoice& c) {
   // One line per switch; each becomes the call of its test when it lands.
   switch (c.test) {
-    case SelfTest::leftoverDisplays: selfTestNotBuilt(c.name);
+    case SelfTest::leftoverDisplays: runBesideApplication([] { selfTestLeftoverDisplays(); });
     case SelfTest::bitrateStress: selfTestNotBuilt(c.name);
     case SelfTest::idleWatchdog: selfTestNotBuilt(c.name);
     case SelfTest::sessionWatchdog: selfTestNotBuilt(c.name);
-    case SelfTest::displayPolicy: selfTestNotBuilt(c.name);
-    case SelfTest::virtualDisplay: selfTestNotBuilt(c.name);  // with c.count
+    case SelfTest::displayPolicy: runBesideMainLoop([] { selfTestDisplayPolicy(); });
+    case SelfTest::virtualDisplay: runBesideApplication([n = c.count] { selfTestVirtualDisplay(n); });
     case SelfTest::soakControl: selfTestNotBuilt(c.name);     // a task in the application loop
     case SelfTest::link: selfTestNotBuilt(c.name);            // with *c.next
     case SelfTest::video: selfTestNotBuilt(c.name);
