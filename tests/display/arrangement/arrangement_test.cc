@@ -178,6 +178,23 @@ TEST_F(ArrangementOps, AFailedBeginIsTheOnlyReportedError) {
   EXPECT_EQ(Arrangement::makeMain(monitor), failed);
 }
 
+TEST_F(ArrangementOps, ACompletionErrorIsReportedAsItsCode) {
+  uint32_t monitor = plugMonitor(5, {1512, 0});
+  SavedArrangement saved{builtinDisplay(), Arrangement::places(), "s", "t"};
+  ASSERT_TRUE(admin::setOrigin(monitor, {1512, 40}));
+  plat::knob::set("desk.cfg.complete", "1004", 1);
+  plat::Dict r = Arrangement::restore(saved, false);
+  EXPECT_EQ(r["changed"], plat::Value(true));
+  EXPECT_EQ(r["complete"], plat::Value(1004));
+  EXPECT_EQ(r["after"], plat::Value(Arrangement::describe()));
+  EXPECT_EQ(originOf(monitor), (plat::Point{1512, 40}));
+
+  plat::knob::set("desk.cfg.complete", "1004", 1);
+  r = Arrangement::makeMain(monitor);
+  EXPECT_EQ(r["complete"], plat::Value(1004));
+  EXPECT_EQ(r["virtualIsMain"], plat::Value(false));
+}
+
 TEST_F(ArrangementOps, MatchesComparesNonVirtualOriginsAndTheMainDisplay) {
   uint32_t builtin = builtinDisplay();
   uint32_t monitor = plugMonitor(5, {1512, 0});
