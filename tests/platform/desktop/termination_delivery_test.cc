@@ -92,20 +92,29 @@ TEST(DeskTerminationDelivery, RemovalBuriedUnderMoreChangesThanTheRingHolds) {
 
 TEST(DeskTerminationDelivery, HandlerRegisteredAfterTheRemovalStillRuns) {
   // Either the watcher never saw the removal (it was not running), or it
-  // saw it while nobody was registered for that display.
-  for (bool watcherRunning : {false, true}) {
-    SCOPED_TRACE(watcherRunning ? "watcher running" : "no watcher yet");
+  // saw it while nobody was registered for that display; a display taken
+  // off line counts as removed, as it does for a registered handler.
+  struct Case {
+    const char* name;
+    bool watcherRunning;
+    bool offLineOnly;
+  };
+  for (const Case& c : {Case{"no watcher yet", false, false}, Case{"watcher running", true, false},
+                        Case{"taken off line", true, true}}) {
+    SCOPED_TRACE(c.name);
+    bool watcherRunning = c.watcherRunning;
     Terminations t;
     DisplayId id = admin::addForeignVirtual(0x5045, 0x5350, 3, std::nullopt);
     ASSERT_NE(id, 0u);
     std::unique_ptr<ReconfigureToken> token;
     rt::Semaphore removalSeen(0);
     if (watcherRunning) {
-      token = onReconfigure(t.queue(), [&](DisplayId changed, uint32_t flags) {
+      // By value: a call queued before the token goes may still run later.
+      token = onReconfigure(t.queue(), [id, removalSeen](DisplayId changed, uint32_t flags) {
         if (changed == id && (flags & kReconfigureRemoved)) removalSeen.signal();
       });
     }
-    ASSERT_TRUE(admin::terminateVirtual(id));
+    ASSERT_TRUE(c.offLineOnly ? admin::setOnline(id, false) : admin::terminateVirtual(id));
     if (watcherRunning) {
       ASSERT_TRUE(removalSeen.wait(3.0));
     }
