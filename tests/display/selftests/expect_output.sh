@@ -6,8 +6,10 @@
 #   expect_output.sh STATUS [PATTERN...] -- COMMAND [ARG...]
 #
 # Every PATTERN (an extended regular expression) must match some line; a
-# PATTERN written with a leading "!" must match none. The output is copied
-# to our standard output so that a failed case shows what the program said.
+# PATTERN written with a leading "!" must match none. A sanitizer's report
+# fails every case, since a failure case expects a non-zero status anyway.
+# The output is copied to our standard output so that a failed case shows
+# what the program said.
 
 if [ "$#" -lt 3 ]; then
   echo "usage: expect_output.sh STATUS [PATTERN...] -- COMMAND [ARG...]" >&2
@@ -35,6 +37,10 @@ cat "$out"
 failed=0
 if [ "$status" -ne "$want" ]; then
   echo "expect_output.sh: exit status $status, expected $want"
+  failed=1
+fi
+if grep -Eq -e "(Address|Thread|UndefinedBehavior|Leak)Sanitizer|runtime error:" "$out"; then
+  echo "expect_output.sh: a sanitizer reported"
   failed=1
 fi
 while IFS= read -r pattern; do
