@@ -298,18 +298,23 @@ TEST(RequestAccessCommand, AsksThenTriesTheShareableContent) {
   struct Case {
     const char* what;
     bool permitted;
-    const char* knob;
+    const char* knob;        // "name=value", or none
     bool expectRequest;
+    bool expectAfter;
     const char* content;  // a pattern for "shareableContent"
   } cases[] = {
-      {"permitted", true, nullptr, true, R"(ok: 1 displays, [0-9]+ windows)"},
-      {"denied", false, nullptr, false, R"(error: .*screen capture not permitted.*)"},
-      {"content fails", true, "error:-3805:content broke", true,
+      {"permitted", true, nullptr, true, true, R"(ok: 1 displays, [0-9]+ windows)"},
+      {"denied", false, nullptr, false, false, R"(error: .*screen capture not permitted.*)"},
+      // Someone clicks "Allow": the second preflight sees what the first did not.
+      {"granted on request", false, "desk.permission.requestGrants=1", true, true, R"(ok: 1 displays, [0-9]+ windows)"},
+      {"content fails", true, "cap.content=error:-3805:content broke", true, true,
        R"(error: Error Domain=\S+ Code=-3805 "content broke")"},
   };
   for (const auto& c : cases) {
     plat::desk::setCapturePermitted(c.permitted);
-    if (c.knob != nullptr) plat::knob::set("cap.content", c.knob, 1);
+    std::string knob = c.knob != nullptr ? c.knob : "";
+    std::string knobName = knob.substr(0, knob.find('='));
+    if (!knob.empty()) plat::knob::set(knobName, knob.substr(knob.find('=') + 1));
     AgentProcess a;
     startAgent(a);
     plat::Value r = runCommand(a, "r", R"({"cmd":"request-access"})", 10.0);
@@ -319,13 +324,13 @@ TEST(RequestAccessCommand, AsksThenTriesTheShareableContent) {
         << c.what;
     EXPECT_EQ(*r.find("preflightBefore"), plat::Value(c.permitted)) << c.what;
     EXPECT_EQ(*r.find("requestResult"), plat::Value(c.expectRequest)) << c.what;
-    EXPECT_EQ(*r.find("preflightAfter"), plat::Value(c.permitted)) << c.what;
+    EXPECT_EQ(*r.find("preflightAfter"), plat::Value(c.expectAfter)) << c.what;
     const std::string* content = r.find("shareableContent")->asString();
     ASSERT_NE(content, nullptr) << c.what;
     EXPECT_TRUE(std::regex_match(*content, std::regex(c.content))) << c.what << ": " << *content;
     a.signal(SIGTERM);
     EXPECT_EQ(a.waitExit(5.0), 0) << c.what;
-    plat::knob::clear("cap.content");
+    if (!knob.empty()) plat::knob::clear(knobName);
   }
 }
 
