@@ -374,8 +374,8 @@ TEST(AgentProcess, ASymlinkOrForeignControlDirectoryIsNotReadForCommands) {
 
 TEST(AgentProcess, SelfTestSwitchesNotBuiltSayItAndExit1) {
   for (std::vector<std::string> extra : {std::vector<std::string>{"--selftest-video"},
-                                         std::vector<std::string>{"--selftest-virtual-display", "3"},
-                                         std::vector<std::string>{"--selftest-display-notifications"}}) {
+                                         std::vector<std::string>{"--selftest-link", "/nonexistent.sock"},
+                                         std::vector<std::string>{"--selftest-encoder", "a", "b"}}) {
     AgentProcess a;
     ASSERT_TRUE(a.start(extra));
     EXPECT_EQ(a.waitExit(3.0), 1) << extra[0];
