@@ -156,14 +156,17 @@ TEST(ModesCommand, WithoutCandidatesProbesTheSixBuiltInOnesInOrderAndLeavesNoDis
     plat::Array modes;
     plat::Array wantPoints;
     double wantHz;
+    // Whether the wanted mode is among the offered ones: the second offers
+    // only 3024 x 1890 points while it waits for the default 1512 x 945.
+    bool modeApplied;
   };
   const Expected expected[] = {
-      {1, {plat::Array{1512.0, 945.0, 120.0}}, {1512, 945}, 120.0},
-      {1, {plat::Array{3024.0, 1890.0, 120.0}}, {1512, 945}, 120.0},
-      {1, {plat::Array{1512.0, 945.0, 120.0}, plat::Array{1512.0, 945.0, 60.0}}, {1512, 945}, 120.0},
-      {0, {plat::Array{3024.0, 1890.0, 120.0}}, {3024, 1890}, 120.0},
-      {1, {plat::Array{1512.0, 945.0, 144.0}}, {1512, 945}, 144.0},
-      {1, {plat::Array{1512.0, 945.0, 240.0}}, {1512, 945}, 240.0},
+      {1, {plat::Array{1512.0, 945.0, 120.0}}, {1512, 945}, 120.0, true},
+      {1, {plat::Array{3024.0, 1890.0, 120.0}}, {1512, 945}, 120.0, false},
+      {1, {plat::Array{1512.0, 945.0, 120.0}, plat::Array{1512.0, 945.0, 60.0}}, {1512, 945}, 120.0, true},
+      {0, {plat::Array{3024.0, 1890.0, 120.0}}, {3024, 1890}, 120.0, true},
+      {1, {plat::Array{1512.0, 945.0, 144.0}}, {1512, 945}, 144.0, true},
+      {1, {plat::Array{1512.0, 945.0, 240.0}}, {1512, 945}, 240.0, true},
   };
   for (size_t i = 0; i < 6; ++i) {
     std::string what = "candidate " + std::to_string(i + 1);
@@ -174,6 +177,7 @@ TEST(ModesCommand, WithoutCandidatesProbesTheSixBuiltInOnesInOrderAndLeavesNoDis
     EXPECT_TRUE(sameAs(config->find("modes"), plat::Value(expected[i].modes))) << what;
     EXPECT_TRUE(sameAs(config->find("wantPoints"), plat::Value(expected[i].wantPoints))) << what;
     EXPECT_TRUE(sameAs(config->find("wantHz"), plat::Value(expected[i].wantHz))) << what;
+    EXPECT_EQ(*results[i].find("settle")->find("modeApplied"), plat::Value(expected[i].modeApplied)) << what;
   }
   // Every display of the probe was destroyed again.
   EXPECT_TRUE(waitUntil([] { return pelioDisplays().empty(); }, 2.0));
