@@ -177,7 +177,9 @@ TEST(ModesCommand, WithoutCandidatesProbesTheSixBuiltInOnesInOrderAndLeavesNoDis
     EXPECT_TRUE(sameAs(config->find("modes"), plat::Value(expected[i].modes))) << what;
     EXPECT_TRUE(sameAs(config->find("wantPoints"), plat::Value(expected[i].wantPoints))) << what;
     EXPECT_TRUE(sameAs(config->find("wantHz"), plat::Value(expected[i].wantHz))) << what;
-    EXPECT_EQ(*results[i].find("settle")->find("modeApplied"), plat::Value(expected[i].modeApplied)) << what;
+    const plat::Value* settle = results[i].find("settle");
+    ASSERT_NE(settle, nullptr) << what;
+    EXPECT_TRUE(sameAs(settle->find("modeApplied"), expected[i].modeApplied)) << what;
   }
   // Every display of the probe was destroyed again.
   EXPECT_TRUE(waitUntil([] { return pelioDisplays().empty(); }, 2.0));
