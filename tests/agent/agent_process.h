@@ -13,7 +13,7 @@
 
 #include "platform/runtime/spawn.h"
 
-#include "tests/agent/files.h"
+#include "tests/support/files.h"
 
 namespace pelio::test {
 

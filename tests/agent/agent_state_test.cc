@@ -22,7 +22,7 @@
 #include "platform/runtime/promise.h"
 #include "platform/runtime/signal_source.h"
 #include "platform/runtime/task.h"
-#include "tests/agent/files.h"
+#include "tests/support/files.h"
 #include "tests/support/test_env.h"
 
 namespace pelio {

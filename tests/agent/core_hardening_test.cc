@@ -25,7 +25,7 @@
 #include "platform/core/unique_fd.h"
 #include "platform/runtime/exit.h"
 #include "platform/runtime/promise.h"
-#include "tests/agent/files.h"
+#include "tests/support/files.h"
 #include "tests/support/test_env.h"
 
 namespace pelio {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "tests/agent/files.h"
+#include "tests/support/files.h"
 #include "tests/support/test_env.h"
 
 namespace pelio {

@@ -15,7 +15,7 @@
 
 #include "agent/command_line.h"
 #include "agent/log.h"
-#include "tests/agent/files.h"
+#include "tests/support/files.h"
 #include "tests/support/test_env.h"
 
 namespace pelio {

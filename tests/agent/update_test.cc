@@ -32,7 +32,7 @@
 #include "platform/security/signer.h"
 #include "platform/security/static_code.h"
 #include "tests/agent/agent_process.h"
-#include "tests/agent/files.h"
+#include "tests/support/files.h"
 #include "tests/support/test_env.h"
 
 namespace pelio::test {

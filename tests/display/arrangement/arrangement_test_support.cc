@@ -1,21 +1,14 @@
 #include "tests/display/arrangement/arrangement_test_support.h"
 
-#include <fstream>
-#include <sstream>
-
-#include "agent/command_line.h"
-#include "agent/log.h"
 #include "agent/online_displays.h"
-#include "agent/paths.h"
 #include "platform/core/knob.h"
 #include "platform/desktop/desktop_admin.h"
-#include "tests/support/test_env.h"
+#include "tests/support/agent_log.h"
 
 namespace pelio::test {
 
 void ArrangementTest::SetUp() {
-  setCommandLine({"arrangement_tests", "--logs", makeTempDir("logs").string(), "--support",
-                  (makeTempDir("state") / "support").string(), "--tmp", makeTempDir("tmp").string()});
+  useOwnAgentDirectories("arrangement_tests");
   plat::knob::clearAll();
 }
 
@@ -38,22 +31,6 @@ uint32_t builtinDisplay() {
   auto ids = onlineDisplays();
   EXPECT_FALSE(ids.empty());
   return ids.empty() ? 0 : ids.front();
-}
-
-std::string agentLogText() {
-  if (LineLog* l = agentLogIfMade()) {
-    EXPECT_TRUE(l->drain(5.0));
-  }
-  std::ifstream in(Paths::logs() / "agent.log");
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 }  // namespace pelio::test

@@ -1,8 +1,8 @@
 #pragma once
 
 // A private world for the arrangement tests: the agent's directories in the
-// test's own temporary root, monitors plugged into the test's own desktop,
-// and the agent log as text.
+// test's own temporary root and monitors plugged into the test's own desktop
+// (the agent log is read with tests/support/agent_log.h).
 //
 //   class MyTest : public pelio::test::ArrangementTest {};
 //   uint32_t id = plugMonitor(7, {1512, 0});
@@ -14,6 +14,8 @@
 #include <string>
 
 #include "platform/core/geometry.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/files.h"
 
 namespace pelio::test {
 
@@ -32,10 +34,5 @@ uint32_t plugMonitor(uint32_t serial, plat::Point origin);
 
 // The built-in display of the default desktop, at (0, 0).
 uint32_t builtinDisplay();
-
-// Everything logged so far, once it has reached the file.
-std::string agentLogText();
-
-int countOf(const std::string& text, const std::string& what);
 
 }  // namespace pelio::test

@@ -11,15 +11,15 @@
 #include "platform/desktop/desktop_admin.h"
 #include "platform/desktop/displays.h"
 #include "platform/desktop/power.h"
-#include "tests/display/core/agent_log.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/test_time.h"
 
 namespace pelio {
 namespace {
 
 namespace desk = plat::desk;
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using test::secondsSince;
 
 // Waits for the count to fall to `count`; the seconds it took, or a negative
 // value when it did not within `seconds`.
@@ -51,7 +51,7 @@ std::string releasedLine(uint32_t id) { return "display sleep assertion released
 
 class DisplayAwakeTest : public testing::Test {
  protected:
-  void SetUp() override { test::useTestLogs(); }
+  void SetUp() override { test::useOwnAgentDirectories("display_core_tests"); }
 };
 
 TEST_F(DisplayAwakeTest, HoldsOneAssertionPerObjectAndWakesTheDisplays) {

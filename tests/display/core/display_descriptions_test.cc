@@ -13,7 +13,7 @@
 #include "platform/desktop/config_transaction.h"
 #include "platform/desktop/desktop_admin.h"
 #include "platform/desktop/virtual_display.h"
-#include "tests/display/core/agent_log.h"
+#include "tests/support/agent_log.h"
 
 namespace plat {
 // Failures show values as JSON rather than as bytes.
@@ -48,7 +48,7 @@ desk::admin::DisplaySpec monitorSpec() {
 
 class DisplayDescriptions : public testing::Test {
  protected:
-  void SetUp() override { test::useTestLogs(); }
+  void SetUp() override { test::useOwnAgentDirectories("display_core_tests"); }
 };
 
 TEST_F(DisplayDescriptions, ModeKeepsEveryFieldWithItsKind) {

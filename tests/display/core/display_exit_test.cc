@@ -11,7 +11,7 @@
 #include "platform/desktop/desktop_admin.h"
 #include "platform/desktop/displays.h"
 #include "platform/desktop/power.h"
-#include "tests/display/core/agent_log.h"
+#include "tests/support/agent_log.h"
 
 namespace pelio {
 namespace {
@@ -27,7 +27,7 @@ double timed(void (*step)()) {
 
 class DisplayExitStep : public testing::Test {
  protected:
-  void SetUp() override { test::useTestLogs(); }
+  void SetUp() override { test::useOwnAgentDirectories("display_core_tests"); }
 };
 
 TEST_F(DisplayExitStep, NothingHeldReturnsAtOnceWithoutWaking) {

@@ -13,6 +13,9 @@
 namespace pelio {
 namespace {
 
+using test::agentLogText;
+using test::logCount;
+
 using Clock = std::chrono::steady_clock;
 using Ids = std::vector<uint32_t>;
 

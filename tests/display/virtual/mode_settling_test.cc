@@ -14,15 +14,16 @@
 #include "platform/desktop/displays.h"
 #include "platform/runtime/task.h"
 #include "tests/display/virtual/vd_test_log.h"
+#include "tests/support/test_time.h"
 
 namespace pelio {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using test::agentLogText;
+using test::logCount;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using Clock = std::chrono::steady_clock;
+using test::secondsSince;
 
 const Cancelled kNever = [] { return false; };
 

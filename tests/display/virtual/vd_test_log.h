@@ -1,22 +1,17 @@
 #pragma once
 
-// The agent log of one virtual-display test, kept in the test's own
-// directory: a fixture that points "--logs" there before anything logs, and
-// reads back what was logged.
+// A virtual-display test whose agent log lives in its own directory, so
+// that what the code under test logged can be read back.
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include "tests/support/agent_log.h"
 
 namespace pelio::test {
 
 class AgentLogTest : public testing::Test {
  protected:
-  void SetUp() override;
-  // Everything logged so far (the log's queue drained first).
-  std::string agentLogText();
-  // How often `line` occurs in the log, overlapping occurrences included.
-  int logCount(const std::string& line);
+  void SetUp() override { useOwnAgentDirectories("virtual_display_tests"); }
 };
 
 }  // namespace pelio::test

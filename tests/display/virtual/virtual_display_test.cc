@@ -15,24 +15,17 @@
 #include "platform/desktop/desktop_admin.h"
 #include "platform/desktop/displays.h"
 #include "tests/display/virtual/vd_test_log.h"
+#include "tests/support/test_time.h"
 
 namespace pelio {
 namespace {
 
+using test::agentLogText;
+using test::logCount;
+
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool eventually(const std::function<bool()>& pred, double seconds = 3.0) {
-  auto start = Clock::now();
-  while (!pred()) {
-    if (secondsSince(start) > seconds) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test::eventually;
+using test::secondsSince;
 
 class VirtualDisplayTest : public test::AgentLogTest {};
 

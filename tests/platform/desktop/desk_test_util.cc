@@ -80,4 +80,16 @@ bool eventually(const std::function<bool()>& pred, int timeoutMs) {
   return pred();
 }
 
+VirtualDisplayDescriptor pelioDescriptor(uint32_t serial) {
+  VirtualDisplayDescriptor d;
+  d.name = "Pelio";
+  d.maxPixelsWide = 3840;
+  d.maxPixelsHigh = 2160;
+  d.sizeInMillimeters = Size{384, 216};
+  d.vendorID = 0x5045;
+  d.productID = 0x5350;
+  d.serialNum = serial;
+  return d;
+}
+
 }  // namespace plat::desk::test

@@ -1,13 +1,16 @@
 #pragma once
 
 // Helpers of the desktop tests: other processes that share the test's
-// desktop, either platctl or a forked child running a function.
+// desktop, either platctl or a forked child running a function, and the
+// descriptor of a virtual display like the agent's.
 
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/desktop/virtual_display.h"
 
 namespace plat::desk::test {
 
@@ -35,6 +38,9 @@ class ReadyPipe {
  private:
   int fds_[2];
 };
+
+// A 3840 x 2160-pixel descriptor with the agent's identity and `serial`.
+VirtualDisplayDescriptor pelioDescriptor(uint32_t serial = 1);
 
 // Polls pred every 5 ms until it holds or timeoutMs passes.
 bool eventually(const std::function<bool()>& pred, int timeoutMs = 3000);

@@ -14,18 +14,6 @@
 namespace plat::desk {
 namespace {
 
-VirtualDisplayDescriptor descriptor() {
-  VirtualDisplayDescriptor d;
-  d.name = "Pelio";
-  d.maxPixelsWide = 3840;
-  d.maxPixelsHigh = 2160;
-  d.sizeInMillimeters = Size{384, 216};
-  d.vendorID = 0x5045;
-  d.productID = 0x5350;
-  d.serialNum = 1;
-  return d;
-}
-
 Status moveAppOnly(DisplayId id, int32_t x, int32_t y) {
   auto r = beginConfig();
   if (r.status != kStatusOK) return r.status;
@@ -41,7 +29,7 @@ TEST(DeskUndoRecords, AChangeIsStillUndoneAfterManyDroppedDisplays) {
   settings.modes.push_back(*VirtualDisplayMode::make(1280, 720, 60));
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
-    auto vd = VirtualDisplay::create(descriptor());
+    auto vd = VirtualDisplay::create(test::pelioDescriptor());
     ASSERT_TRUE(vd);
     DisplayId id = vd->displayID();
     ASSERT_TRUE(vd->applySettings(settings));

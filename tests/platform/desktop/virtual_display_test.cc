@@ -13,18 +13,6 @@
 namespace plat::desk {
 namespace {
 
-VirtualDisplayDescriptor descriptor(uint32_t serial = 1) {
-  VirtualDisplayDescriptor d;
-  d.name = "Pelio";
-  d.maxPixelsWide = 3840;
-  d.maxPixelsHigh = 2160;
-  d.sizeInMillimeters = Size{384, 216};
-  d.vendorID = 0x5045;
-  d.productID = 0x5350;
-  d.serialNum = serial;
-  return d;
-}
-
 VirtualDisplaySettings settings(bool hiDPI, std::vector<std::array<uint32_t, 3>> modes) {
   VirtualDisplaySettings s;
   s.hiDPI = hiDPI;
@@ -61,7 +49,7 @@ TEST(DeskVirtualDisplay, OfferedModes) {
 }
 
 TEST(DeskVirtualDisplay, CreatedRightOfTheRestNotMainWithNewIds) {
-  auto vd = VirtualDisplay::create(descriptor());
+  auto vd = VirtualDisplay::create(test::pelioDescriptor());
   ASSERT_TRUE(vd);
   DisplayId id = vd->displayID();
   EXPECT_GT(id, 1u);
@@ -81,14 +69,14 @@ TEST(DeskVirtualDisplay, CreatedRightOfTheRestNotMainWithNewIds) {
 
   vd.reset();
   EXPECT_TRUE(test::eventually([&] { return !isOnline(id); }));
-  auto again = VirtualDisplay::create(descriptor());
+  auto again = VirtualDisplay::create(test::pelioDescriptor());
   ASSERT_TRUE(again);
   EXPECT_GT(again->displayID(), id);
 }
 
 TEST(DeskVirtualDisplay, RemovalDelayAndLingering) {
   knob::set("desk.vd.removeDelayMs", "150");
-  auto vd = VirtualDisplay::create(descriptor());
+  auto vd = VirtualDisplay::create(test::pelioDescriptor());
   DisplayId id = vd->displayID();
   vd.reset();
   usleep(60'000);
@@ -96,7 +84,7 @@ TEST(DeskVirtualDisplay, RemovalDelayAndLingering) {
   EXPECT_TRUE(test::eventually([&] { return !isOnline(id); }));
 
   knob::set("desk.vd.removeDelayMs", "never");
-  vd = VirtualDisplay::create(descriptor(2));
+  vd = VirtualDisplay::create(test::pelioDescriptor(2));
   id = vd->displayID();
   vd.reset();
   usleep(100'000);
@@ -105,12 +93,12 @@ TEST(DeskVirtualDisplay, RemovalDelayAndLingering) {
 
 TEST(DeskVirtualDisplay, InitialModeAndApplyKnobs) {
   knob::set("desk.vd.initialMode", "none", 1);
-  auto vd = VirtualDisplay::create(descriptor());
+  auto vd = VirtualDisplay::create(test::pelioDescriptor());
   ASSERT_TRUE(vd->applySettings(settings(true, {{1920, 1080, 60}})));
   EXPECT_FALSE(currentMode(vd->displayID()));
 
   knob::set("desk.vd.initialMode", "wanted", 1);
-  auto second = VirtualDisplay::create(descriptor(2));
+  auto second = VirtualDisplay::create(test::pelioDescriptor(2));
   ASSERT_TRUE(second->applySettings(settings(false, {{800, 600, 60}, {1280, 720, 120}})));
   EXPECT_EQ(currentMode(second->displayID())->pointWidth, 1280u);
 
@@ -121,21 +109,21 @@ TEST(DeskVirtualDisplay, InitialModeAndApplyKnobs) {
   EXPECT_FALSE(second->applySettings(settings(false, {{640, 480, 60}})));
 
   knob::set("desk.vd.apply.create", "false", 1);
-  auto third = VirtualDisplay::create(descriptor(3));
+  auto third = VirtualDisplay::create(test::pelioDescriptor(3));
   EXPECT_FALSE(third->applySettings(settings(false, {{640, 480, 60}})));
 
   knob::set("desk.vd.create", "nil", 1);
-  EXPECT_FALSE(VirtualDisplay::create(descriptor(4)));
+  EXPECT_FALSE(VirtualDisplay::create(test::pelioDescriptor(4)));
   knob::set("desk.vd.modeFail", "1", 1);
   EXPECT_FALSE(VirtualDisplayMode::make(640, 480, 60));
   knob::set("desk.vd.serialSetter", "absent", 1);
-  EXPECT_FALSE(descriptor().hasSerialNumberSetter());
-  EXPECT_TRUE(descriptor().hasSerialNumberSetter());
+  EXPECT_FALSE(test::pelioDescriptor().hasSerialNumberSetter());
+  EXPECT_TRUE(test::pelioDescriptor().hasSerialNumberSetter());
 }
 
 TEST(DeskVirtualDisplay, BecomesMainKnob) {
   knob::set("desk.vd.becomesMain", "1", 1);
-  auto vd = VirtualDisplay::create(descriptor());
+  auto vd = VirtualDisplay::create(test::pelioDescriptor());
   EXPECT_EQ(mainDisplay(), vd->displayID());
   EXPECT_GT(bounds(1).origin.x, 0);
 }
@@ -144,7 +132,7 @@ TEST(DeskVirtualDisplay, TerminationFromAnotherProcessCallsTheHandlerOnItsQueue)
   rt::SerialQueue queue("vd");
   rt::Semaphore called(0);
   std::atomic<bool> onQueue{false};
-  auto desc = descriptor();
+  auto desc = test::pelioDescriptor();
   desc.queue = queue;
   desc.terminationHandler = [&](const std::optional<Value>&, const std::optional<Value>&) {
     onQueue = queue.isCurrent();
@@ -159,7 +147,7 @@ TEST(DeskVirtualDisplay, TerminationFromAnotherProcessCallsTheHandlerOnItsQueue)
   EXPECT_TRUE(onQueue);
 
   // Releasing the object never calls it.
-  auto quiet = descriptor(2);
+  auto quiet = test::pelioDescriptor(2);
   std::atomic<int> calls{0};
   quiet.queue = queue;
   quiet.terminationHandler = [&](const std::optional<Value>&, const std::optional<Value>&) { ++calls; };

@@ -1,4 +1,4 @@
-#include "tests/agent/files.h"
+#include "tests/support/files.h"
 
 #include <fstream>
 #include <sstream>

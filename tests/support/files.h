@@ -1,6 +1,6 @@
 #pragma once
 
-// Reading what the agent wrote, for the agent's tests.
+// Reading what a program under test wrote.
 
 #include <filesystem>
 #include <string>
