@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything, then runs the agent on private directories under a
-# temporary directory: drops a "soak-start" and a "quit" command file, shows
-# their results, the agent's exit status, its agent log and its event log.
+# temporary directory: drops "status", "modes" (one virtual display of
+# 1920 x 1080 points at 60 Hz, created, settled and destroyed), "soak-start"
+# and "quit" command files, shows their results, the agent's exit status, its
+# agent log and its event log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -22,9 +24,9 @@ cleanup() {
 trap cleanup EXIT
 ctl="$demo/tmp/ctl"
 
-# Waits up to 5 s for a file to appear.
+# Waits up to 20 s for a file to appear.
 wait_for() {
-  for _ in $(seq 500); do [ -e "$1" ] && return 0; sleep 0.01; done
+  for _ in $(seq 2000); do [ -e "$1" ] && return 0; sleep 0.01; done
   echo "demo: $1 did not appear; the agent said:" >&2
   cat "$demo/stderr.txt" >&2
   return 1
@@ -47,6 +49,8 @@ export PLAT_DESKTOP="$demo/desktop"
 pid=$!
 wait_for "$ctl"
 
+send demo-status '{"cmd":"status","id":"demo-status"}'
+send demo-modes '{"cmd":"modes","id":"demo-modes","args":{"candidates":[{"hiDPI":1,"name":"Pelio","modes":[[1920,1080,60]],"maxPixels":[3840,2160],"wantPixels":[3840,2160],"wantPoints":[1920,1080],"wantHz":60}]}}'
 send demo-soak '{"cmd":"soak-start","id":"demo-soak"}'
 send demo-quit '{"cmd":"quit","id":"demo-quit"}'
 
