@@ -27,11 +27,14 @@ uint32_t stripHeight(uint32_t height) { return std::max<uint32_t>(1, height / 8)
 
 void drawCounter(const Surface& s, uint64_t frame) {
   RectPx strip = counterRect(s.width, s.height);
-  for (int i = 0; i < kCounterCells; ++i) {
+  // A strip narrower than the counter shows only its lowest bits (one
+  // pixel each), so that frame after frame still differs.
+  uint32_t cells = std::min<uint32_t>(kCounterCells, s.width);
+  for (uint32_t i = 0; i < cells; ++i) {
     // Cell edges from a division of the whole width, so the cells tile the
     // strip exactly whatever the width.
-    int32_t x0 = static_cast<int32_t>(uint64_t{s.width} * i / kCounterCells);
-    int32_t x1 = static_cast<int32_t>(uint64_t{s.width} * (i + 1) / kCounterCells);
+    int32_t x0 = static_cast<int32_t>(uint64_t{s.width} * i / cells);
+    int32_t x1 = static_cast<int32_t>(uint64_t{s.width} * (i + 1) / cells);
     bool on = ((frame >> i) & 1) != 0;
     fill(s, {x0, strip.y, x1 - x0, strip.h}, on ? kCellOnBGRA : kCellOffBGRA);
   }

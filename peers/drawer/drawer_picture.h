@@ -3,7 +3,8 @@
 // The drawer's window content: a plain background, a vertical bar that
 // sweeps across the window a few pixels per frame, and along the bottom a
 // strip of 16 cells showing the frame number in binary (cell 0, the lowest
-// bit, at the left). Cheap to draw and easy to check in a capture: the bar
+// bit, at the left; a surface narrower than 16 px shows its width's worth of
+// the lowest bits). Cheap to draw and easy to check in a capture: the bar
 // makes each frame differ from the last, the strip tells frames apart.
 //
 //   auto dirty = drawFrame(*plat::desk::surface(window), frame, previous);
