@@ -1,5 +1,7 @@
 #include "platform/desktop/cursor.h"
 
+#include <signal.h>
+
 #include <charconv>
 #include <cstring>
 
@@ -70,33 +72,53 @@ bool setCursor(const uint8_t* rgba, uint32_t pxW, uint32_t pxH, Size sizePt, Poi
   if (rgba == nullptr || pxW == 0 || pxH == 0 || pxW > kMaxCursorPixels || pxH > kMaxCursorPixels) return false;
   if (!(sizePt.width > 0) || !(sizePt.height > 0)) return false;
   Store& store = Store::get();
+  int slot = store.processSlot();
+  auto publishKnob = dknob::peek("desk.cursor.publish");
   size_t bytes = size_t{pxW} * pxH * 4;
+  auto publish = [&](Guard& g, uint64_t offset, uint64_t granules) {
+    auto& c = g->cursor;
+    freeOrRetire(g.file(), store.base(), c.imageOffset, c.imageGranules, c.imagePins);
+    std::memset(c.imagePins, 0, sizeof c.imagePins);
+    c.imageOffset = offset;
+    c.imageGranules = granules;
+    c.pxW = pxW;
+    c.pxH = pxH;
+    c.sizeW = sizePt.width;
+    c.sizeH = sizePt.height;
+    c.hotX = hotSpotPt.x;
+    c.hotY = hotSpotPt.y;
+    c.hasImage = 1;
+    ++c.seed;
+    g.touch();
+  };
   // The new image goes into a buffer of its own, written without the lock
   // (up to 4 MiB); the lock is held only to take the buffer and to publish
-  // it with the seed.
+  // it with the seed. In between, the buffer sits on the retired list pinned
+  // by this process, so that a repair after another holder's death keeps it
+  // (instead of handing it out again under this copy) and this process's
+  // death frees it exactly once (instead of leaking it).
   uint64_t offset = 0, granules = 0;
   {
     Guard g(store);
     auto off = allocArena(g.file(), bytes, &granules);
     if (!off) return false;
     offset = *off;
+    if (!holdUnpublished(g.file(), offset, granules, slot)) {
+      // No process slot or no free retired entry (both rare): one hold.
+      std::memcpy(store.base() + offset, rgba, bytes);
+      publish(g, offset, granules);
+      return true;
+    }
+  }
+  if (publishKnob) {
+    if (*publishKnob == "die") ::raise(SIGKILL);
+    dknob::hangIfAsked("desk.cursor.publish", *publishKnob);
   }
   std::memcpy(store.base() + offset, rgba, bytes);
   Guard g(store);
-  auto& c = g->cursor;
-  freeOrRetire(g.file(), store.base(), c.imageOffset, c.imageGranules, c.imagePins);
-  std::memset(c.imagePins, 0, sizeof c.imagePins);
-  c.imageOffset = offset;
-  c.imageGranules = granules;
-  c.pxW = pxW;
-  c.pxH = pxH;
-  c.sizeW = sizePt.width;
-  c.sizeH = sizePt.height;
-  c.hotX = hotSpotPt.x;
-  c.hotY = hotSpotPt.y;
-  c.hasImage = 1;
-  ++c.seed;
-  g.touch();
+  // Gone only when the desktop was reset meanwhile: the buffer is not ours.
+  if (!takeUnpublished(g.file(), offset)) return false;
+  publish(g, offset, granules);
   return true;
 }
 

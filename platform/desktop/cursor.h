@@ -11,6 +11,9 @@
 //   desk.cursor.zeroWidth      image() gives width 0
 //   desk.pointer.noEvent       pointerLocation gives nullopt
 //   desk.pointer.warp=<code>   warpPointer fails with that status
+//   desk.cursor.publish=die    setCursor kills its process (SIGKILL) between
+//                              taking the image buffer and publishing it
+//   desk.cursor.publish=hang   setCursor waits there (hang:MS, or until cleared)
 
 #include <cstdint>
 #include <optional>
@@ -55,7 +58,9 @@ int32_t cursorSeed();
 
 // Sets the cursor image; rgba holds pxH rows of pxW × 4 bytes. Sizes over
 // kMaxCursorPixels (or zero) are refused: false, as when the surface arena
-// is full. Point sizes may exceed 256.
+// is full (or the desktop was reset during the call). Point sizes may
+// exceed 256. A process dying in the middle leaves no image and no memory
+// behind.
 bool setCursor(const uint8_t* rgba, uint32_t pxW, uint32_t pxH, Size sizePt, Point hotSpotPt);
 
 // Bumps the seed without changing the image (platctl cursor bump).

@@ -15,7 +15,7 @@
 namespace plat::desk::detail {
 
 constexpr uint64_t kMagic = 0x4b53454454414c50ull;  // "PLATDESK"
-constexpr uint32_t kLayoutVersion = 5;
+constexpr uint32_t kLayoutVersion = 6;
 
 constexpr int kMaxProcesses = 64;
 constexpr int kMaxDisplays = 64;
@@ -31,7 +31,7 @@ constexpr int kKnobValueBytes = 112;
 constexpr int kWarpTrail = 256;
 constexpr int kChangeRing = 256;
 constexpr int kNameBytes = 64;
-constexpr int kMaxRetired = 64;
+constexpr int kMaxRetired = 256;
 
 constexpr uint64_t kArenaOffset = 16ull << 20;
 constexpr uint64_t kArenaBytes = 2ull << 30;
@@ -104,9 +104,13 @@ struct WindowEntry {
   uint64_t bufGranules;
   uint8_t front, back;
   uint8_t backFresh;  // the back buffer holds the published content
-  uint8_t pins[3][kMaxProcesses];  // per buffer, per process slot
+  uint8_t pins[3][kMaxProcesses];  // readers, per buffer, per process slot
+  // Process slots that were handed the current back buffer to draw into
+  // since it became the back buffer (surface() until the next commit).
+  uint8_t drawers[kMaxProcesses];
   uint64_t surfaceGen;
   uint64_t commitCount, commitTick;
+  uint64_t failedCommits;  // commits that published nothing (WindowInfo::failedCommits)
   DirtyRecord dirty[kDirtyHistory];  // indexed by commitCount % kDirtyHistory
 };
 
@@ -156,12 +160,18 @@ struct ChangeEvent {
   uint32_t flags;
 };
 
-// A surface buffer freed while readers still had it pinned: it is returned
-// to the arena when the last pin goes.
+// A buffer out of every table that some process still uses: a surface
+// buffer freed while readers had it pinned, a back buffer replaced by a
+// resize while its drawer still writes into it, or a cursor image on its
+// way to publication. It is returned to the arena when the last pin goes,
+// or when the pinning processes die.
 struct RetiredBuffer {
   uint64_t offset;  // 0 = free slot
   uint64_t granules;
   uint8_t pins[kMaxProcesses];
+  // The window whose drawers hold it (pins are then drawer holds, let go by
+  // their next surface() or commit() of that window); 0 = readers' pins.
+  uint32_t heldFor;
 };
 
 struct DesktopFile {

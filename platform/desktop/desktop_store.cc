@@ -328,8 +328,10 @@ void Guard::sweepNow() {
   for (int i = 0; i < kMaxProcesses; ++i) {
     auto& p = f.processes[i];
     if (p.pid == 0 || ownerAlive(p.pid, p.startTime)) continue;
-    for (auto& w : f.windows)
+    for (auto& w : f.windows) {
       for (auto& pins : w.pins) pins[i] = 0;
+      w.drawers[i] = 0;
+    }
     f.cursor.imagePins[i] = 0;
     dropRetiredPins(f, store_.base(), i);
     p = ProcessEntry{};

@@ -56,12 +56,14 @@ bool pinned(const uint8_t (&pins)[kMaxProcesses]) {
   return false;
 }
 
-bool retire(DesktopFile& f, uint64_t offset, uint64_t granules, const uint8_t (&pins)[kMaxProcesses]) {
+bool retire(DesktopFile& f, uint64_t offset, uint64_t granules, const uint8_t (&pins)[kMaxProcesses],
+            uint32_t heldFor = 0) {
   for (auto& r : f.retired) {
     if (r.offset != 0) continue;
     r.offset = offset;
     r.granules = granules;
     std::memcpy(r.pins, pins, sizeof r.pins);
+    r.heldFor = heldFor;
     return true;
   }
   return false;
@@ -70,6 +72,13 @@ bool retire(DesktopFile& f, uint64_t offset, uint64_t granules, const uint8_t (&
 }  // namespace
 
 void freeWindowSurfaces(DesktopFile& f, uint8_t* base, WindowEntry& w) {
+  // The back buffer first, so it gets a retired entry before readers' pins
+  // use the last ones: a drawer's late writes would land in someone else's
+  // buffer, a late reader only copies a cleared picture. Readers never pin
+  // the back buffer, so its drawers are all that hold it.
+  uint64_t back = w.back < 3 ? w.bufOffset[w.back] : 0;
+  if (back != 0 && pinned(w.drawers) && retire(f, back, w.bufGranules, w.drawers, w.number))
+    w.bufOffset[w.back] = 0;
   for (int b = 0; b < 3; ++b) {
     uint64_t off = w.bufOffset[b];
     // With no room to retire it, the buffer is freed anyway: the mapping
@@ -79,7 +88,45 @@ void freeWindowSurfaces(DesktopFile& f, uint8_t* base, WindowEntry& w) {
     w.bufOffset[b] = 0;
   }
   std::memset(w.pins, 0, sizeof w.pins);
+  std::memset(w.drawers, 0, sizeof w.drawers);
   w.bufGranules = 0;
+}
+
+bool retiredRoom(const DesktopFile& f) {
+  for (const auto& r : f.retired)
+    if (r.offset == 0) return true;
+  return false;
+}
+
+bool releaseDrawHolds(DesktopFile& f, uint8_t* base, uint32_t window, int slot) {
+  if (slot < 0 || slot >= kMaxProcesses || window == 0) return false;
+  bool held = false;
+  for (auto& r : f.retired) {
+    if (r.offset == 0 || r.heldFor != window || r.pins[slot] == 0) continue;
+    held = true;
+    r.pins[slot] = 0;
+    if (!pinned(r.pins)) {
+      freeArena(f, base, r.offset, r.granules);
+      r = RetiredBuffer{};
+    }
+  }
+  return held;
+}
+
+bool holdUnpublished(DesktopFile& f, uint64_t offset, uint64_t granules, int slot) {
+  if (slot < 0 || slot >= kMaxProcesses) return false;
+  uint8_t pins[kMaxProcesses] = {};
+  pins[slot] = 1;
+  return retire(f, offset, granules, pins);
+}
+
+bool takeUnpublished(DesktopFile& f, uint64_t offset) {
+  for (auto& r : f.retired) {
+    if (r.offset != offset || offset == 0) continue;
+    r = RetiredBuffer{};
+    return true;
+  }
+  return false;
 }
 
 bool unpinRetired(DesktopFile& f, uint8_t* base, uint64_t offset, int slot) {

@@ -16,8 +16,25 @@ std::optional<uint64_t> allocArena(DesktopFile& f, uint64_t bytes, uint64_t* gra
 void freeArena(DesktopFile& f, uint8_t* base, uint64_t offset, uint64_t granules);
 
 // Frees all three buffers of a window and forgets them; a buffer that a
-// reader has pinned is retired instead and freed by its last unpin.
+// reader has pinned is retired instead and freed by its last unpin, and the
+// back buffer, while handed out to drawers, is retired held for them.
 void freeWindowSurfaces(DesktopFile& f, uint8_t* base, WindowEntry& w);
+
+// Whether the retired table has a free entry.
+bool retiredRoom(const DesktopFile& f);
+
+// Lets go of the buffers that process slot `slot` was drawing into when a
+// resize or removal of window `window` replaced them; true when it held one
+// (so whatever it drew there is lost).
+bool releaseDrawHolds(DesktopFile& f, uint8_t* base, uint32_t window, int slot);
+
+// A buffer allocated for publication later, outside the lock: recorded as
+// retired with one pin of `slot`, so a repair keeps it and the slot's death
+// frees it. False when the table is full.
+bool holdUnpublished(DesktopFile& f, uint64_t offset, uint64_t granules, int slot);
+// Takes such a buffer back for publication; false when it is no longer held
+// (the desktop was reset meanwhile).
+bool takeUnpublished(DesktopFile& f, uint64_t offset);
 
 // Frees a buffer, or retires it while any of `pins` (per process slot) holds it.
 void freeOrRetire(DesktopFile& f, uint8_t* base, uint64_t offset, uint64_t granules,

@@ -1,9 +1,9 @@
 #include "platform/desktop/window.h"
 
-#include <sched.h>
-
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -49,6 +49,7 @@ bool allocSurfaces(DesktopFile& f, uint8_t* base, WindowEntry& w, const DisplayE
   w.back = 1;
   w.backFresh = 1;  // all zero
   std::memset(w.pins, 0, sizeof w.pins);
+  std::memset(w.drawers, 0, sizeof w.drawers);
   ++w.surfaceGen;
   return true;
 }
@@ -77,6 +78,7 @@ WindowInfo infoOf(const WindowEntry& w) {
   i.onScreen = w.onScreen != 0 && w.display != 0;
   i.commitCount = w.commitCount;
   i.commitTicks = w.commitTick;
+  i.failedCommits = w.failedCommits;
   return i;
 }
 
@@ -174,6 +176,12 @@ bool setBounds(WindowNumber n, const Rect& r) {
     return false;
   return mutate(n, [&](Guard& g, WindowEntry& w) {
     bool resized = r.size.width != w.w || r.size.height != w.h;
+    bool drawnInto = std::any_of(std::begin(w.drawers), std::end(w.drawers), [](uint8_t d) { return d != 0; });
+    // A drawer's buffer that cannot be kept would go back to the arena under
+    // its writes: the resize waits for room instead (the caller may retry).
+    if (resized && drawnInto && w.bufOffset[0] != 0 && findDisplay(g.file(), w.display) != nullptr &&
+        !retiredRoom(g.file()))
+      return false;
     w.x = r.origin.x;
     w.y = r.origin.y;
     if (!resized) return true;
@@ -240,8 +248,12 @@ bool hideWindow(WindowNumber n) {
 }
 
 bool destroyWindow(WindowNumber n) {
-  return mutate(n, [](Guard& g, WindowEntry& w) {
+  int slot = Store::get().processSlot();
+  return mutate(n, [&](Guard& g, WindowEntry& w) {
     freeWindowSurfaces(g.file(), g.store().base(), w);
+    // The destroying process knows its drawing buffer is gone; other
+    // drawers keep theirs until they next touch the window or die.
+    releaseDrawHolds(g.file(), g.store().base(), n, slot);
     w = WindowEntry{};
     return true;
   });
@@ -249,51 +261,109 @@ bool destroyWindow(WindowNumber n) {
 
 std::optional<Surface> surface(WindowNumber n) {
   Store& store = Store::get();
-  uint64_t bpr = 0, frontOff = 0, backOff = 0;
-  uint32_t sw = 0, sh = 0;
-  int slot = store.processSlot();
-  uint8_t front = 0;
-  uint64_t generation = 0;
-  {
-    Guard g(store);
-    WindowEntry* w = findWindow(g.file(), n);
-    if (w == nullptr || w->bufOffset[0] == 0) return std::nullopt;
-    bpr = w->bpr;
-    sw = w->surfW;
-    sh = w->surfH;
-    backOff = w->bufOffset[w->back];
-    if (!w->backFresh) {
-      front = w->front;
-      frontOff = w->bufOffset[front];
-      generation = w->surfaceGen;
-      if (slot >= 0) ++w->pins[front][slot];
-      w->backFresh = 1;
-    }
-  }
   uint8_t* base = store.base();
-  if (frontOff != 0) {
+  int slot = store.processSlot();
+  // A resize during the copy below retires the buffer being filled (held
+  // for this process); the next round lets go of it and starts over.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint64_t bpr = 0, frontOff = 0, backOff = 0;
+    uint32_t sw = 0, sh = 0;
+    uint8_t front = 0;
+    uint64_t generation = 0;
+    {
+      Guard g(store);
+      // Asking for a drawing buffer ends the use of the previous one.
+      releaseDrawHolds(g.file(), base, n, slot);
+      WindowEntry* w = findWindow(g.file(), n);
+      if (w == nullptr || w->bufOffset[0] == 0) return std::nullopt;
+      bpr = w->bpr;
+      sw = w->surfW;
+      sh = w->surfH;
+      backOff = w->bufOffset[w->back];
+      generation = w->surfaceGen;
+      if (slot >= 0) w->drawers[slot] = 1;
+      if (!w->backFresh) {
+        front = w->front;
+        frontOff = w->bufOffset[front];
+        if (slot >= 0) ++w->pins[front][slot];
+        w->backFresh = 1;
+      }
+    }
+    if (frontOff == 0) return Surface{base + backOff, static_cast<size_t>(bpr), sw, sh};
     // Outside the lock: the published buffer is pinned and never written.
     std::memcpy(base + backOff, base + frontOff, bpr * sh);
     Guard g(store);
     WindowEntry* w = findWindow(g.file(), n);
-    if (w != nullptr && w->surfaceGen == generation && w->bufOffset[front] == frontOff) {
+    bool same = w != nullptr && w->surfaceGen == generation;
+    if (same && w->bufOffset[front] == frontOff) {
       if (slot >= 0 && w->pins[front][slot] > 0) --w->pins[front][slot];
     } else {
       unpinRetired(g.file(), base, frontOff, slot);
     }
+    if (same) return Surface{base + backOff, static_cast<size_t>(bpr), sw, sh};
+    if (w == nullptr) {
+      releaseDrawHolds(g.file(), base, n, slot);
+      return std::nullopt;
+    }
   }
-  return Surface{base + backOff, static_cast<size_t>(bpr), sw, sh};
+  // Resized under every copy: give up rather than hand out a stale buffer.
+  Guard g(store);
+  releaseDrawHolds(g.file(), base, n, slot);
+  return std::nullopt;
 }
 
+namespace {
+
+void recordDirty(WindowEntry& w, std::span<const RectPx> dirty) {
+  auto& rec = w.dirty[w.commitCount % kDirtyHistory];
+  rec.count = 0;
+  if (dirty.empty() || dirty.size() > static_cast<size_t>(kMaxDirtyRects)) return;
+  for (const auto& r : dirty) {
+    // Clipped to the surface; an empty one is dropped.
+    int32_t x0 = std::max(0, r.x), y0 = std::max(0, r.y);
+    int64_t x1 = std::min<int64_t>(w.surfW, int64_t{r.x} + r.w);
+    int64_t y1 = std::min<int64_t>(w.surfH, int64_t{r.y} + r.h);
+    if (x1 <= x0 || y1 <= y0) continue;
+    auto& out = rec.rects[rec.count++];
+    out[0] = x0;
+    out[1] = y0;
+    out[2] = static_cast<int32_t>(x1 - x0);
+    out[3] = static_cast<int32_t>(y1 - y0);
+  }
+  if (rec.count == 0) {
+    // Nothing inside the surface changed: record an empty, non-whole commit.
+    rec.count = 1;
+    rec.rects[0][0] = rec.rects[0][1] = rec.rects[0][2] = rec.rects[0][3] = 0;
+  }
+}
+
+}  // namespace
+
 bool commit(WindowNumber n, std::span<const RectPx> dirty) {
-  // A new back buffer must be one no reader has pinned; readers pin only
-  // for the length of one composition, so a short wait outside the lock
-  // always ends.
-  for (int attempt = 0; attempt < 2000; ++attempt) {
+  Store& store = Store::get();
+  int slot = store.processSlot();
+  int64_t waitMs = kCommitWaitMs;
+  if (auto k = dknob::takeInt("desk.commit.waitMs"); k && *k >= 0) waitMs = *k;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  bool first = true;
+  for (;;) {
+    uint32_t word = 0;
     {
-      Guard g;
+      Guard g(store);
+      if (first && releaseDrawHolds(g.file(), store.base(), n, slot)) {
+        // What this process drew went into a buffer a resize (or removal)
+        // replaced: publishing the new, cleared one would report lost
+        // drawing as shown. The next surface() has the new size.
+        if (WindowEntry* w = findWindow(g.file(), n); w != nullptr && (slot < 0 || !w->drawers[slot])) {
+          ++w->failedCommits;
+          g.touch();
+          return false;
+        }
+      }
+      first = false;
       WindowEntry* w = findWindow(g.file(), n);
       if (w == nullptr || w->bufOffset[0] == 0) return false;
+      // The new back buffer must be one no reader has pinned.
       int next = -1;
       for (int b = 0; b < 3; ++b) {
         if (b == w->back) continue;
@@ -303,36 +373,26 @@ bool commit(WindowNumber n, std::span<const RectPx> dirty) {
         w->front = w->back;
         w->back = static_cast<uint8_t>(next);
         w->backFresh = 0;
+        std::memset(w->drawers, 0, sizeof w->drawers);
         ++w->commitCount;
         w->commitTick = g.now();
-        auto& rec = w->dirty[w->commitCount % kDirtyHistory];
-        rec.count = 0;
-        if (!dirty.empty() && dirty.size() <= static_cast<size_t>(kMaxDirtyRects)) {
-          for (const auto& r : dirty) {
-            // Clipped to the surface; an empty one is dropped.
-            int32_t x0 = std::max(0, r.x), y0 = std::max(0, r.y);
-            int64_t x1 = std::min<int64_t>(w->surfW, int64_t{r.x} + r.w);
-            int64_t y1 = std::min<int64_t>(w->surfH, int64_t{r.y} + r.h);
-            if (x1 <= x0 || y1 <= y0) continue;
-            auto& out = rec.rects[rec.count++];
-            out[0] = x0;
-            out[1] = y0;
-            out[2] = static_cast<int32_t>(x1 - x0);
-            out[3] = static_cast<int32_t>(y1 - y0);
-          }
-          if (rec.count == 0) {
-            // Nothing inside the surface changed: record an empty, non-whole commit.
-            rec.count = 1;
-            rec.rects[0][0] = rec.rects[0][1] = rec.rects[0][2] = rec.rects[0][3] = 0;
-          }
-        }
+        recordDirty(*w, dirty);
         g.touch();
         return true;
       }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Both spares stayed pinned (two readers copying at once for the
+        // whole wait): nothing is published, and the count says so.
+        ++w->failedCommits;
+        g.touch();
+        return false;
+      }
+      word = std::atomic_ref<uint32_t>(g->futexWord).load(std::memory_order_acquire);
     }
-    sched_yield();
+    // Readers unpin without waking anyone: a short sleep, cut short by any
+    // change on the desktop.
+    futexWait(&store.file().futexWord, word, 200'000);
   }
-  return false;
 }
 
 std::vector<WindowInfo> windows(bool onScreenOnly) {

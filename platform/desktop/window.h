@@ -16,6 +16,16 @@
 // commit() publishes it; readers pin the published buffer while they copy,
 // so nobody ever sees a half-drawn frame.
 //
+// Any process may resize or remove a window while another draws into it.
+// The buffer handed out by surface() stays that process's memory until its
+// next surface() or commit() of that window, or its death: a resize or a
+// removal retires it rather than freeing it, so late writes land nowhere
+// anyone else uses or sees. (A reset of the whole desktop frees everything.)
+//
+// Threads: any thread; each call takes the desktop lock briefly. commit()
+// may wait up to kCommitWaitMs (10 ms) outside the lock for a reader to
+// finish a copy.
+//
 // Knobs on windowList:
 //   desk.windows=null|notArray        the list is nullopt, or a non-array (then nullopt too:
 //                                     windowListValue() shows the raw value)
@@ -23,6 +33,8 @@
 //   desk.window.<n>.wrongKind=<key>   that key holds a string
 //   desk.window.<n>.notDict           the entry is a string
 //   desk.windows.duplicate=<n>        window n is listed twice
+//   desk.commit.waitMs=<ms>           commit() waits that long for a spare buffer
+//                                     instead of 10 ms
 //   desk.windows.shuffle              windows of other processes (than the one
 //                                     making the change and the display's owner)
 //                                     move by (37, 23) pt when a display is
@@ -79,13 +91,29 @@ struct Surface {
   uint32_t height = 0;
 };
 
-// The back buffer to draw into, valid until the next commit, resize or
-// destroy of this window. It starts as a copy of the published content.
+// The back buffer to draw into, valid for drawing until the next commit,
+// resize or destroy of this window. It starts as a copy of the published
+// content. After a resize or destroy by anyone the memory stays this
+// process's (unseen) until its next surface() or commit() of the window.
+// nullopt for unknown windows (and when resized under every copy attempt).
 std::optional<Surface> surface(WindowNumber n);
 
 // Publishes the back buffer: bumps the commit counter, stamps the tick and
 // records the dirty rectangles (surface px; none or more than 16 = whole).
+// False, publishing nothing, for an unknown window and in two cases counted
+// in WindowInfo::failedCommits:
+//  - the buffer this process drew into was replaced by a resize since
+//    surface() handed it out: the drawing is lost, and not reported as
+//    shown with a cleared frame; the next surface() has the new size;
+//  - readers kept both spare buffers pinned (two captures copying at once)
+//    for the whole wait of kCommitWaitMs; the back buffer keeps the drawing,
+//    so a retried commit may publish it.
 bool commit(WindowNumber n, std::span<const RectPx> dirty = {});
+
+// How long commit() waits for a spare buffer. Readers pin one only for a
+// copy (a few milliseconds even for a 4K surface on a busy machine), and a
+// drawing process at 60 Hz has about 16 ms a frame.
+inline constexpr int64_t kCommitWaitMs = 10;
 
 struct WindowInfo {
   WindowNumber number = 0;
@@ -99,6 +127,8 @@ struct WindowInfo {
   bool onScreen = true;
   uint64_t commitCount = 0;
   uint64_t commitTicks = 0;
+  // Commits of this window that published nothing (see commit()), by any process.
+  uint64_t failedCommits = 0;
 };
 
 // Plain state, front to back, without knobs.
