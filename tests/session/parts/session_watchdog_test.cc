@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,6 +29,15 @@ namespace {
 using test::eventually;
 using test::secondsSince;
 using test::SteadyClock;
+using testing::AllOf;
+using testing::HasSubstr;
+using testing::Not;
+
+// A child's standard error: the expected text and no sanitizer report (a
+// child ends with _exit, where a sanitizer would not change its status).
+testing::Matcher<const std::string&> childSays(const std::string& text) {
+  return AllOf(HasSubstr(text), Not(HasSubstr("Sanitizer")), Not(HasSubstr("runtime error")));
+}
 
 // What the restore callback saw.
 struct Restores {
@@ -161,16 +171,44 @@ TEST_F(SessionWatchdogTest, SlowRestoreStillRunsOnce) {
 
 // The emergency deadline ends the process, so each case runs in a child.
 TEST_F(SessionWatchdogTest, ReleaseWithinTwoSecondsDisarmsTheEmergency) {
-  EXPECT_EXIT(
-      {
-        auto watchdog = SessionWatchdog::make(std::make_shared<SessionProgress>(), 0.1);
-        while (!watchdog->expired().isSet()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        watchdog.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        fprintf(stderr, "still alive\n");
-        _exit(0);
-      },
-      testing::ExitedWithCode(0), "still alive");
+  // Released by its owner's thread, or from inside the restore callback, so
+  // that the last reference goes on the watchdog's own queue mid-check.
+  for (bool fromRestore : {false, true}) {
+    SCOPED_TRACE(fromRestore ? "released inside restore" : "released by the owner");
+    EXPECT_EXIT(
+        {
+          std::shared_ptr<SessionWatchdog> watchdog;
+          std::atomic<bool> released{false};
+          std::mutex lock;
+          std::function<void()> restore;
+          if (fromRestore) restore = [&] {
+            std::lock_guard g(lock);
+            watchdog.reset();
+            released.store(true);
+          };
+          {
+            std::lock_guard g(lock);
+            watchdog = SessionWatchdog::make(std::make_shared<SessionProgress>(), 0.1, restore);
+          }
+          if (!fromRestore) {
+            while (true) {
+              {
+                std::lock_guard g(lock);
+                if (watchdog->expired().isSet()) break;
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::lock_guard g(lock);
+            watchdog.reset();
+            released.store(true);
+          }
+          while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+          fprintf(stderr, "still alive\n");
+          _exit(0);
+        },
+        testing::ExitedWithCode(0), childSays("still alive"));
+  }
 }
 
 TEST_F(SessionWatchdogTest, KeptPastTwoSecondsEndsWith70EvenWhenCancelled) {
@@ -184,7 +222,7 @@ TEST_F(SessionWatchdogTest, KeptPastTwoSecondsEndsWith70EvenWhenCancelled) {
         _exit(0);
       },
       testing::ExitedWithCode(kWatchdogExitStatus),
-      "WATCHDOG: session watchdog restoration/teardown exceeded 2 s, exiting so the virtual display is torn down");
+      childSays("WATCHDOG: session watchdog restoration/teardown exceeded 2 s, exiting so the virtual display is torn down"));
 }
 
 }  // namespace
