@@ -93,6 +93,7 @@ DrawerOutcome runDrawer(const DrawerOptions& o, const SleepUntil& sleepUntil) {
   // The frame this window's surface last published; none after a new,
   // resized or failed surface, whose back buffer is then drawn whole.
   std::optional<uint64_t> published;
+  uint64_t ownCommits = 0;  // the window's commit count after our last commit
   Clock::time_point next = start;
   for (;;) {
     if (!plat::desk::isOnline(display)) {
@@ -130,9 +131,16 @@ DrawerOutcome runDrawer(const DrawerOptions& o, const SleepUntil& sleepUntil) {
     }
     if (window) {
       if (auto s = plat::desk::surface(window->number())) {
+        // A resize reallocates the surface cleared and counts as a commit;
+        // when the count is not the one our last commit left (another
+        // process resized the window, even if our setBounds put its size
+        // back), the surface is drawn whole.
+        auto info = plat::desk::window(window->number());
+        if (!info || info->commitCount != ownCommits) published.reset();
         auto dirty = drawFrame(*s, out.summary.frames, published);
         if (plat::desk::commit(window->number(), dirty)) {
           published = out.summary.frames++;
+          ownCommits = info ? info->commitCount + 1 : 0;
         } else {
           published.reset();
         }

@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -21,6 +23,7 @@
 
 #include "peers/drawer/drawer.h"
 #include "peers/drawer/drawer_displays.h"
+#include "peers/drawer/drawer_picture.h"
 #include "platform/core/unique_fd.h"
 #include "platform/desktop/desktop_admin.h"
 #include "platform/desktop/displays.h"
@@ -80,6 +83,27 @@ class Drawer {
     while (std::getline(maps, line))
       if (line.find(desktop) != std::string::npos) return true;
     return false;
+  }
+  // Stops the program (SIGSTOP) while it sleeps between frames, never while
+  // it holds the desktop's lock, which would hang every other process.
+  bool pauseBetweenFrames() {
+    return waitFor([&] {
+      signal(SIGSTOP);
+      std::string state, call;
+      waitFor([&] {
+        std::ifstream stat("/proc/" + std::to_string(pid()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        state = close == std::string::npos ? "" : line.substr(close + 2, 1);
+        return state == "T";
+      });
+      std::ifstream sys("/proc/" + std::to_string(pid()) + "/syscall");
+      sys >> call;
+      if (state == "T" && call == std::to_string(SYS_rt_sigtimedwait)) return true;
+      signal(SIGCONT);
+      return false;
+    });
   }
   // The program's window, if it has one.
   std::optional<WindowInfo> window() const {
@@ -170,6 +194,45 @@ TEST(DrawerProgram, MovesAndRedrawsItsWindowOnTheMainDisplay) {
   EXPECT_GE(summary->frames, static_cast<int64_t>(later->commitCount));
   EXPECT_GT(summary->seconds, 0);
   EXPECT_TRUE(noDrawerWindows());
+}
+
+// Another process resizing the window clears its surface; the drawer puts
+// the size back and must then draw the whole window again, not only what
+// its last frame changed.
+TEST(DrawerProgram, RedrawsAllOfItsWindowAfterAnotherProcessResizedIt) {
+  Drawer d({"--size", "200x120", "--fps", "30"});
+  auto w = d.waitWindowOn(plat::desk::mainDisplay());
+  ASSERT_TRUE(w) << d.err();
+  ASSERT_TRUE(d.pauseBetweenFrames());
+  ASSERT_TRUE(plat::desk::setBounds(w->number, {w->boundsPt.origin, {100, 60}}));
+  uint64_t cleared = plat::desk::window(w->number)->commitCount;
+  d.signal(SIGCONT);
+  // Its own resize back, then frames drawn on the new surface.
+  ASSERT_TRUE(waitFor([&] {
+    auto now = d.window();
+    return now && now->commitCount >= cleared + 3;
+  }));
+  ASSERT_TRUE(d.pauseBetweenFrames());
+  // While it sleeps, the back buffer is a copy of what it last published.
+  auto s = plat::desk::surface(w->number);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(plat::desk::window(w->number)->boundsPt.size, (plat::Size{200, 120}));
+  auto strip = counterRect(s->width, s->height);
+  size_t background = 0, area = 0;
+  for (uint32_t y = 0; y < static_cast<uint32_t>(strip.y); ++y) {
+    for (uint32_t x = 0; x < s->width; ++x, ++area) {
+      uint32_t px;
+      std::memcpy(&px, s->pixels + y * s->bytesPerRow + x * 4, 4);
+      if (px == kBackgroundBGRA) ++background;
+    }
+  }
+  // All but the bar (a sixteenth of the width) is background.
+  EXPECT_GE(background, area * 14 / 16) << background << " of " << area;
+  d.signal(SIGCONT);
+  d.signal(SIGTERM);
+  auto end = d.waitExit();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, (plat::rt::ExitStatus{0, 0})) << d.err();
 }
 
 TEST(DrawerProgram, RunsForItsSecondsAndEnds) {
