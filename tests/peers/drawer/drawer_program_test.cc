@@ -321,8 +321,9 @@ TEST(DrawerProgram, FailsWithAReasonWhenItsDisplayGoesOrNeverComes) {
     return plat::desk::admin::addForeignVirtual(0x10AC, 0x4100, 9, std::nullopt, "Other");
   };
   auto removeItsDisplay = [](Drawer& d) {
-    ASSERT_TRUE(waitFor([&] { return d.window().has_value(); }));
-    plat::desk::admin::removeDisplay(d.window()->display);
+    std::optional<WindowInfo> w;
+    ASSERT_TRUE(waitFor([&] { return (w = d.window()).has_value(); }));
+    EXPECT_TRUE(plat::desk::admin::removeDisplay(w->display));
   };
   const std::vector<Case> cases = {
       {"the main display is unplugged", [] { return std::vector<std::string>{}; }, removeItsDisplay,
@@ -340,8 +341,9 @@ TEST(DrawerProgram, FailsWithAReasonWhenItsDisplayGoesOrNeverComes) {
          return std::vector<std::string>{"--display", "pelio", "--wait-seconds", "0.3"};
        },
        [](Drawer& d) {
-         ASSERT_TRUE(waitFor([&] { return d.window().has_value(); }));
-         plat::desk::admin::terminateVirtual(d.window()->display);
+         std::optional<WindowInfo> w;
+         ASSERT_TRUE(waitFor([&] { return (w = d.window()).has_value(); }));
+         EXPECT_TRUE(plat::desk::admin::terminateVirtual(w->display));
        },
        "no Pelio display", 1},
   };
