@@ -74,7 +74,10 @@ WindowNumber createWindow(const WindowSpec& spec);
 WindowNumber createWindow(int32_t ownerPID, std::string_view ownerName, DisplayId display,
                           const Rect& rectPt, int32_t layer, double alpha, bool opaque);
 
-// False for unknown windows. A size change reallocates the surface (cleared).
+// False for unknown windows. A size change reallocates the surface (cleared);
+// setBounds refuses it (false, nothing changed) only when another buffer
+// being drawn into would have to be kept and the desktop's table of kept
+// buffers (256) is full.
 bool setBounds(WindowNumber n, const Rect& boundsPt);
 bool setLayer(WindowNumber n, int32_t layer);
 bool setAlpha(WindowNumber n, double alpha);
