@@ -169,7 +169,7 @@ std::vector<StripeMessage> agentMessages(const std::vector<std::vector<EncodedSt
     for (const EncodedStripe& e : frame) {
       if (seq.size() <= e.stripe) seq.resize(e.stripe + 1, 0);
       StripeMessage m;
-      HeaderFields& h = m.header;
+      StripeHeader& h = m.header;
       h.stripe = e.stripe;
       h.flags = uint8_t((e.key ? 0x01 : 0) | (hevc ? 0x08 : 0));
       h.frame = e.frame;
@@ -187,7 +187,7 @@ std::vector<StripeMessage> agentMessages(const std::vector<std::vector<EncodedSt
 }
 
 plat::Bytes stripeBytes(const StripeMessage& m) {
-  const HeaderFields& h = m.header;
+  const StripeHeader& h = m.header;
   plat::Bytes body{h.stripe, h.flags};
   for (auto [v, n] : {std::pair<uint64_t, int>{h.reserved, 2}, {h.frame, 4}, {h.seq, 4}, {uint32_t(h.counter), 4},
                       {uint64_t(h.token), 8}, {h.commitNs, 8}, {h.captureNs, 8}, {h.submitNs, 8},

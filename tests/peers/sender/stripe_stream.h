@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/core/value.h"
+#include "peers/sender/stripe_header.h"
 #include "platform/media/pixel_buffer.h"
 
 namespace pelio::peers::test {
@@ -45,22 +46,8 @@ struct EncodedStripe {
 std::vector<std::vector<EncodedStripe>> encodeStream(uint32_t codec, int width, const std::vector<Rows>& rows,
                                                      int frames, const std::set<int>& forceKey = {});
 
-struct HeaderFields {
-  uint8_t stripe = 0;
-  uint8_t flags = 0;
-  uint16_t reserved = 0;
-  uint32_t frame = 0;
-  uint32_t seq = 0;
-  int32_t counter = -1;
-  int64_t token = -1;
-  uint64_t commitNs = 0;
-  uint64_t captureNs = 0;
-  uint64_t submitNs = 0;
-  uint64_t encodedNs = 0;
-};
-
 struct StripeMessage {
-  HeaderFields header;
+  StripeHeader header;  // written by stripeBytes with its own writer, not the peer's
   plat::Bytes annexB;
 };
 
