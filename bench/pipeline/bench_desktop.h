@@ -20,9 +20,8 @@
 #include <memory>
 #include <string>
 
+#include "peers/drawer/moving_display.h"
 #include "platform/desktop/desktop.h"
-#include "platform/desktop/display_link.h"
-#include "platform/desktop/window.h"
 
 namespace pelio::bench {
 
@@ -36,7 +35,7 @@ class BenchDesktop {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   const std::filesystem::path& dir() const { return dir_; }
-  plat::desk::DisplayId display() const { return display_; }
+  plat::desk::DisplayId display() const { return moving_ ? moving_->id() : 0; }
   int64_t width() const { return width_; }
   int64_t height() const { return height_; }
 
@@ -44,9 +43,7 @@ class BenchDesktop {
   const int64_t width_, height_;
   std::filesystem::path dir_;
   std::string error_;
-  plat::desk::DisplayId display_ = 0;
-  plat::desk::WindowNumber window_ = 0;
-  std::unique_ptr<plat::desk::DisplayLink> link_;
+  std::unique_ptr<peers::MovingDisplay> moving_;
 };
 
 }  // namespace pelio::bench

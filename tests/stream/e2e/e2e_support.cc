@@ -8,7 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "agent/json_output.h"
 #include "platform/capture/recorder.h"
@@ -118,53 +117,6 @@ void paintTexture(plat::desk::WindowNumber window) {
   plat::desk::commit(window, whole);
 }
 
-MovingDisplay::MovingDisplay(int64_t width, int64_t height) {
-  plat::desk::admin::DisplaySpec spec;
-  spec.name = "Stream e2e";
-  plat::desk::Mode mode;
-  mode.pointWidth = uint32_t(width / 2);
-  mode.pointHeight = uint32_t(height / 2);
-  mode.pixelWidth = uint32_t(width);
-  mode.pixelHeight = uint32_t(height);
-  mode.refreshHz = 120;
-  spec.modes = {mode};
-  spec.wallpaperBGRA = 0xFF404040u;
-  id_ = plat::desk::admin::addDisplay(spec);
-  if (id_ == 0) return;
-  const plat::Rect bounds = plat::desk::bounds(id_);
-  const double w = double(width / 4), h = double(height / 4);  // points: half the display each way
-  window_ = plat::desk::admin::addWindow(getpid(), "stream-e2e", id_, plat::Rect{bounds.origin, {w, h}}, 0, 1.0,
-                                         true, 0xFF3070C0u);
-  if (window_ == 0) return;
-  paintTexture(window_);
-  auto made = plat::desk::DisplayLink::create(id_);
-  if (!made.link) return;
-  link_ = std::move(made.link);
-  // Moved half a period after each refresh, so each refresh sees exactly
-  // one new position; bouncing inside the display.
-  const plat::desk::WindowNumber window = window_;
-  const double rangeX = double(width / 2) - w, rangeY = double(height / 2) - h;
-  auto step = std::make_shared<int64_t>(0);
-  link_->start([window, bounds, w, h, rangeX, rangeY, step](uint64_t, uint64_t) {
-    std::this_thread::sleep_for(std::chrono::microseconds(4000));
-    ++*step;
-    auto bounce = [](int64_t v, double range) {
-      const int64_t span = std::max<int64_t>(1, int64_t(range));
-      const int64_t m = v % (2 * span);
-      return double(m < span ? m : 2 * span - m);
-    };
-    plat::desk::setBounds(window, plat::Rect{{bounds.origin.x + bounce(*step * 3, rangeX),
-                                              bounds.origin.y + bounce(*step, rangeY)},
-                                             {w, h}});
-  });
-}
-
-MovingDisplay::~MovingDisplay() { stopMoving(); }
-
-void MovingDisplay::stopMoving() {
-  if (link_) link_->stop();
-}
-
 // ---- StreamE2ETest ----
 
 void StreamE2ETest::SetUp() {
@@ -186,8 +138,9 @@ void StreamE2ETest::TearDown() {
 
 void StreamE2ETest::begin(const Setup& setup) {
   setup_ = setup;
-  display_ = std::make_unique<MovingDisplay>(setup.width, setup.height);
-  ASSERT_TRUE(display_->ok()) << "no moving display";
+  display_ = std::make_unique<peers::MovingDisplay>(setup.width, setup.height,
+                                                    peers::MovingDisplay::Names{"Stream e2e", "stream-e2e"}, paintTexture);
+  ASSERT_TRUE(display_->ok()) << display_->error();
   sender_ = std::make_unique<SenderProcess>(setup.cues);
   ASSERT_TRUE(sender_->spawned()) << "the sender did not start";
   ASSERT_TRUE(sender_->waitListening()) << sender_->stdErr();

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "peers/drawer/moving_display.h"
 #include "platform/core/value.h"
 #include "platform/desktop/desktop.h"
-#include "platform/desktop/display_link.h"
 #include "platform/desktop/window.h"
 #include "platform/runtime/spawn.h"
 #include "stream/stream_link.h"
@@ -83,27 +83,6 @@ class SenderProcess {
   std::optional<int> status_;
 };
 
-// A display of width × height pixels (2 pixels per point) at 120 Hz on this
-// process's private desktop, with a textured window a quarter of its area
-// that moves by a few pixels half a period after every refresh, so every
-// refresh has new content for every stripe.
-class MovingDisplay {
- public:
-  MovingDisplay(int64_t width, int64_t height);
-  ~MovingDisplay();  // stops the mover
-  MovingDisplay(const MovingDisplay&) = delete;
-  MovingDisplay& operator=(const MovingDisplay&) = delete;
-
-  bool ok() const { return id_ != 0 && window_ != 0 && link_ != nullptr; }
-  plat::desk::DisplayId id() const { return id_; }
-  void stopMoving();
-
- private:
-  plat::desk::DisplayId id_ = 0;
-  plat::desk::WindowNumber window_ = 0;
-  std::unique_ptr<plat::desk::DisplayLink> link_;
-};
-
 // Draws a texture into the window's surface (fine detail in luma and
 // chroma, so a real encoder has work in every macroblock) and commits it.
 void paintTexture(plat::desk::WindowNumber window);
@@ -144,7 +123,7 @@ class StreamE2ETest : public ::testing::Test {
 
   Setup setup_;
   LockAuditCheck audit_;
-  std::unique_ptr<MovingDisplay> display_;
+  std::unique_ptr<peers::MovingDisplay> display_;
   std::unique_ptr<SenderProcess> sender_;
   std::shared_ptr<StreamLink> link_;
   std::shared_ptr<StripeEncoders> enc_;
