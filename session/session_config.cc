@@ -10,9 +10,8 @@ namespace {
 
 // JSON has no spelling for infinity or NaN, and one such number would turn
 // the whole body into the dictionary's plain description, which no sender
-// can read. A "bitrateMbps" of 1e999 reads as infinity, and a point width of
-// 0 would make the scale one: those fields go out as 0 and the rest of the
-// message stays usable.
+// can read. A mode reporting a point width of 0 makes the scale one: such a
+// field goes out as 0 and the rest of the message stays usable.
 double finiteOrZero(double d) { return std::isfinite(d) ? d : 0.0; }
 
 // Lists built element by element: g++ 12 misreads initializer lists of
