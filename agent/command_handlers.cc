@@ -2,6 +2,7 @@
 #include "agent/modes_command.h"
 #include "agent/status_command.h"
 #include "agent/update_command.h"
+#include "session/session_command.h"
 
 namespace pelio {
 
@@ -21,7 +22,12 @@ CommandHandlers CommandHandlers::standard() {
   h.run = nullptr;              // cmdRun
   h.cursor = nullptr;           // cmdCursor
   h.stream = nullptr;           // cmdStream
-  h.session = nullptr;          // cmdSession
+  h.session = [](const plat::Dict& args, const std::string& id) {
+    Agent* a = agent();
+    SessionHost host{.parentHasExited = [a] { return a->parentHasExited(); },
+                     .emit = [a](std::string_view kind, plat::Dict fields) { a->soak().emit(kind, std::move(fields)); }};
+    return cmdSession(args, id, host);
+  };
   return h;
 }
 
