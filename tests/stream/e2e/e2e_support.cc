@@ -1,27 +1,17 @@
 #include "tests/stream/e2e/e2e_support.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "agent/json_output.h"
 #include "platform/capture/recorder.h"
 #include "platform/core/knob.h"
-#include "platform/core/unique_fd.h"
 #include "platform/desktop/desktop_admin.h"
 #include "platform/desktop/displays.h"
-#include "platform/json/json_parser.h"
 #include "stream/link_msg.h"
 #include "tests/support/test_env.h"
 
 namespace pelio::test {
-
-namespace fs = std::filesystem;
 
 bool slowBuild() {
 #ifdef PELIO_E2E_TSAN
@@ -36,65 +26,6 @@ double cueStart() { return slowBuild() ? 2.0 : 1.0; }
 std::string cue(const std::string& what, double after) {
   return what + "@" + std::to_string(cueStart() + after);
 }
-
-namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-}  // namespace
-
-// ---- SenderProcess ----
-
-SenderProcess::SenderProcess(const std::vector<std::string>& cues)
-    : dir_(makeTempDir("sender")), socket_((dir_ / "s.sock").string()) {
-  std::vector<std::string> args = {"--socket", socket_, "--seconds", "60"};
-  for (const auto& cue : cues) {
-    args.push_back("--send");
-    args.push_back(cue);
-  }
-  plat::UniqueFd out(::open((dir_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  plat::UniqueFd err(::open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  auto spawned = plat::rt::spawn(PELIO_SENDER_PATH, args, out.get(), err.get());
-  if (auto* p = std::get_if<plat::rt::Process>(&spawned)) process_.emplace(std::move(*p));
-}
-
-SenderProcess::~SenderProcess() {
-  if (process_ && !status_) {
-    process_->kill();
-    process_->waitExit(5);
-  }
-}
-
-bool SenderProcess::waitListening(double seconds) const {
-  return waitUntil(
-      [&] {
-        struct stat st{};
-        return ::lstat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-      },
-      seconds);
-}
-
-std::optional<plat::Value> SenderProcess::summary(double seconds) {
-  if (!process_) return std::nullopt;
-  if (!status_) {
-    auto st = process_->waitExit(seconds);
-    if (!st) return std::nullopt;
-    status_ = st->exited() ? st->code : -st->signal;
-  }
-  std::string out = slurp(dir_ / "stdout.txt");
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  out = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
-  auto parsed = plat::json::parse(out);
-  if (!parsed || !parsed.value->isDict()) return std::nullopt;
-  return *parsed.value;
-}
-
-std::string SenderProcess::stdErr() const { return slurp(dir_ / "stderr.txt"); }
 
 // ---- MovingDisplay ----
 
@@ -220,32 +151,6 @@ plat::Value StreamE2ETest::end() {
   auto summary = sender_->summary(15);
   EXPECT_TRUE(summary) << "no summary from the sender; its errors: " << sender_->stdErr();
   return summary.value_or(plat::Value());
-}
-
-// ---- The summary ----
-
-int64_t intOf(const plat::Value& v, std::string_view key) {
-  const plat::Value* f = v.find(key);
-  return f && f->asInt() ? *f->asInt() : -1;
-}
-
-std::vector<int64_t> intsOf(const plat::Value& v, std::string_view key) {
-  std::vector<int64_t> out;
-  const plat::Value* f = v.find(key);
-  if (f && f->asArray())
-    for (const auto& e : *f->asArray()) out.push_back(e.asInt().value_or(-1));
-  return out;
-}
-
-std::vector<plat::Value> requestsOf(const plat::Value& summary, std::string_view what) {
-  std::vector<plat::Value> out;
-  const plat::Value* all = summary.find("requests");
-  if (!all || !all->asArray()) return out;
-  for (const auto& r : *all->asArray()) {
-    const plat::Value* w = r.find("what");
-    if (w && w->asString() && *w->asString() == what) out.push_back(r);
-  }
-  return out;
 }
 
 }  // namespace pelio::test

@@ -1,10 +1,9 @@
 #pragma once
 
-// What the end-to-end stream tests share: the sender program as a child
-// process, a private desktop display whose content moves at every refresh,
-// and a fixture that streams that display through stripe encoders and a
-// pipeline over a real socket to the sender, then reads the sender's
-// summary.
+// What the end-to-end stream tests share: a private desktop display whose
+// content moves at every refresh, and a fixture that streams that display through stripe encoders and a
+// pipeline over a real socket to the sender program (SenderProcess,
+// tests/support/sender_process.h), then reads the sender's summary.
 //
 //   Setup s{.width = 640, .height = 400, .codec = "hevc", .fake = false};
 //   s.cues = {cue("key:1")};        // the sender asks for a key frame on stripe 1
@@ -35,12 +34,12 @@
 #include "platform/core/value.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/window.h"
-#include "platform/runtime/spawn.h"
 #include "stream/stream_link.h"
 #include "stream/stream_pipeline.h"
 #include "stream/stripe_encoders.h"
 #include "stream/stripe_spec.h"
 #include "tests/stream/pipeline/pipeline_test_support.h"
+#include "tests/support/sender_process.h"
 
 namespace pelio::test {
 
@@ -53,35 +52,6 @@ bool slowBuild();
 double cueStart();
 // The cue "what@t" with t = cueStart() + after.
 std::string cue(const std::string& what, double after = 0);
-
-// The sender program, listening on a socket in a fresh temporary directory
-// of this test, with `--seconds 60` as its upper bound and the given
-// `--send` cues.
-class SenderProcess {
- public:
-  explicit SenderProcess(const std::vector<std::string>& cues = {});
-  // Kills a program still running.
-  ~SenderProcess();
-  SenderProcess(const SenderProcess&) = delete;
-  SenderProcess& operator=(const SenderProcess&) = delete;
-
-  bool spawned() const { return process_.has_value(); }
-  const std::string& socketPath() const { return socket_; }
-  // Waits until the socket file exists (the program listens).
-  bool waitListening(double seconds = 10) const;
-  // Waits for the program's end and parses its one line of JSON; nullopt
-  // when it did not end in time or printed no JSON object.
-  std::optional<plat::Value> summary(double seconds = 10);
-  // The exit status once it ended (after summary()).
-  std::optional<int> exitStatus() const { return status_; }
-  std::string stdErr() const;
-
- private:
-  std::filesystem::path dir_;
-  std::string socket_;
-  std::optional<plat::rt::Process> process_;
-  std::optional<int> status_;
-};
 
 // Draws a texture into the window's surface (fine detail in luma and
 // chroma, so a real encoder has work in every macroblock) and commits it.
@@ -134,11 +104,5 @@ class StreamE2ETest : public ::testing::Test {
   // Shared with the link's onClose, which may run after the fixture is gone.
   std::shared_ptr<std::atomic<int64_t>> closes_ = std::make_shared<std::atomic<int64_t>>(0);
 };
-
-// Reading the sender's summary.
-int64_t intOf(const plat::Value& v, std::string_view key);
-std::vector<int64_t> intsOf(const plat::Value& v, std::string_view key);
-// Its requests whose "what" is `what`.
-std::vector<plat::Value> requestsOf(const plat::Value& summary, std::string_view what);
 
 }  // namespace pelio::test
