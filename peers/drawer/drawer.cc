@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "peers/drawer/drawer_path.h"
+#include "peers/drawer/own_window.h"
 #include "peers/drawer/drawer_picture.h"
 #include "platform/desktop/displays.h"
 #include "platform/desktop/window.h"
@@ -24,28 +25,15 @@ Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// The drawer's window, removed when this goes.
-class OwnWindow {
- public:
-  OwnWindow(DisplayId display, const plat::Rect& boundsPt) {
-    plat::desk::WindowSpec spec;
-    spec.ownerPID = static_cast<int32_t>(getpid());
-    spec.ownerName = kDrawerOwnerName;
-    spec.display = display;
-    spec.boundsPt = boundsPt;
-    number_ = plat::desk::createWindow(spec);
-  }
-  ~OwnWindow() {
-    if (number_ != 0) plat::desk::destroyWindow(number_);
-  }
-  OwnWindow(const OwnWindow&) = delete;
-  OwnWindow& operator=(const OwnWindow&) = delete;
-
-  WindowNumber number() const { return number_; }
-
- private:
-  WindowNumber number_ = 0;
-};
+// The drawer's window on `display`, removed when it goes.
+plat::desk::WindowSpec windowSpec(DisplayId display, const plat::Rect& boundsPt) {
+  plat::desk::WindowSpec spec;
+  spec.ownerPID = static_cast<int32_t>(getpid());
+  spec.ownerName = kDrawerOwnerName;
+  spec.display = display;
+  spec.boundsPt = boundsPt;
+  return spec;
+}
 
 // The window's size on a display of these bounds: as asked, cut to the display.
 plat::Size fitted(const DrawerOptions& o, const plat::Rect& display) {
@@ -115,7 +103,7 @@ DrawerOutcome runDrawer(const DrawerOptions& o, const SleepUntil& sleepUntil) {
       plat::Size wanted = fitted(o, b);
       plat::Rect place{pathOrigin(b, wanted, t), wanted};
       if (!window) {
-        window.emplace(display, place);
+        window.emplace(windowSpec(display, place));
         if (window->number() == 0)
           return finish(1, "cannot make a window on display " + std::to_string(display));
         size = wanted;

@@ -9,9 +9,11 @@ namespace {
 
 ParsedDrawerOptions refuse(std::string why) { return {std::nullopt, std::move(why)}; }
 
+}  // namespace
+
 // A finite decimal number as written by a person; strtod alone would also
 // take leading blanks, "inf", "nan" and hexadecimal.
-std::optional<double> number(const std::string& text) {
+std::optional<double> decimalNumber(const std::string& text) {
   if (text.empty()) return std::nullopt;
   for (char c : text) {
     bool digit = c >= '0' && c <= '9';
@@ -23,14 +25,12 @@ std::optional<double> number(const std::string& text) {
   return v;
 }
 
-std::optional<uint32_t> whole(std::string_view text) {
+std::optional<uint32_t> wholeNumber(std::string_view text) {
   uint32_t v = 0;
   auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || at != text.data() + text.size()) return std::nullopt;
   return v;
 }
-
-}  // namespace
 
 ParsedDrawerOptions parseDrawerOptions(std::span<const std::string> args) {
   DrawerOptions o;
@@ -50,29 +50,29 @@ ParsedDrawerOptions parseDrawerOptions(std::span<const std::string> args) {
       } else if (value == "pelio") {
         o.display = DisplayChoice::pelio;
       } else {
-        auto id = whole(value);
+        auto id = wholeNumber(value);
         if (!id || *id == 0) return refuse("bad --display " + value);
         o.display = DisplayChoice::id;
         o.displayId = *id;
       }
     } else if (arg == "--seconds") {
-      auto s = number(value);
+      auto s = decimalNumber(value);
       if (!s || *s < 0 || *s > kMaxDrawerSeconds) return refuse("bad --seconds " + value);
       o.seconds = *s;
     } else if (arg == "--wait-seconds") {
-      auto s = number(value);
+      auto s = decimalNumber(value);
       if (!s || *s < 0 || *s > kMaxDrawerSeconds) return refuse("bad --wait-seconds " + value);
       o.waitSeconds = *s;
     } else if (arg == "--fps") {
-      auto f = number(value);
+      auto f = decimalNumber(value);
       if (!f || *f <= 0 || *f > kMaxDrawerFps) return refuse("bad --fps " + value);
       o.fps = *f;
     } else if (arg == "--size") {
       size_t x = value.find('x');
       std::optional<uint32_t> w, h;
       if (x != std::string::npos) {
-        w = whole(std::string_view(value).substr(0, x));
-        h = whole(std::string_view(value).substr(x + 1));
+        w = wholeNumber(std::string_view(value).substr(0, x));
+        h = wholeNumber(std::string_view(value).substr(x + 1));
       }
       if (!w || !h || *w == 0 || *h == 0 || *w > kMaxDrawerSide || *h > kMaxDrawerSide) {
         return refuse("bad --size " + value);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace pelio::peers {
 
@@ -52,5 +53,12 @@ struct ParsedDrawerOptions {
 };
 
 ParsedDrawerOptions parseDrawerOptions(std::span<const std::string> args);
+
+// The number forms of the command line, shared with the other peers: a
+// finite decimal number as a person writes it (strtod alone would also take
+// leading blanks, "inf", "nan" and hexadecimal), and an unsigned 32-bit
+// whole number in plain digits.
+std::optional<double> decimalNumber(const std::string& text);
+std::optional<uint32_t> wholeNumber(std::string_view text);
 
 }  // namespace pelio::peers

@@ -1,27 +1,14 @@
 #include "peers/drawer/drawer_picture.h"
 
+#include "peers/drawer/surface_fill.h"
+
 #include <algorithm>
-#include <cstring>
 
 namespace pelio::peers {
 namespace {
 
 using plat::desk::RectPx;
 using plat::desk::Surface;
-
-// Clipped to the surface, so a rectangle of any size is safe to fill.
-void fill(const Surface& s, RectPx r, uint32_t bgra) {
-  int32_t x0 = std::max(0, r.x), y0 = std::max(0, r.y);
-  int64_t x1 = std::min<int64_t>(s.width, int64_t{r.x} + r.w);
-  int64_t y1 = std::min<int64_t>(s.height, int64_t{r.y} + r.h);
-  if (x1 <= x0 || y1 <= y0) return;
-  uint8_t px[4] = {static_cast<uint8_t>(bgra), static_cast<uint8_t>(bgra >> 8),
-                   static_cast<uint8_t>(bgra >> 16), static_cast<uint8_t>(bgra >> 24)};
-  for (int64_t y = y0; y < y1; ++y) {
-    uint8_t* row = s.pixels + static_cast<size_t>(y) * s.bytesPerRow;
-    for (int64_t x = x0; x < x1; ++x) std::memcpy(row + x * 4, px, 4);
-  }
-}
 
 uint32_t stripHeight(uint32_t height) { return std::max<uint32_t>(1, height / 8); }
 
@@ -36,7 +23,7 @@ void drawCounter(const Surface& s, uint64_t frame) {
     int32_t x0 = static_cast<int32_t>(uint64_t{s.width} * i / cells);
     int32_t x1 = static_cast<int32_t>(uint64_t{s.width} * (i + 1) / cells);
     bool on = ((frame >> i) & 1) != 0;
-    fill(s, {x0, strip.y, x1 - x0, strip.h}, on ? kCellOnBGRA : kCellOffBGRA);
+    fillRect(s, {x0, strip.y, x1 - x0, strip.h}, on ? kCellOnBGRA : kCellOffBGRA);
   }
 }
 
@@ -60,14 +47,14 @@ std::vector<RectPx> drawFrame(const Surface& s, uint64_t frame, std::optional<ui
   if (s.pixels == nullptr || s.width == 0 || s.height == 0) return {};
   RectPx bar = barRect(s.width, s.height, frame);
   if (!previous) {
-    fill(s, {0, 0, static_cast<int32_t>(s.width), static_cast<int32_t>(s.height)}, kBackgroundBGRA);
-    fill(s, bar, kBarBGRA);
+    fillRect(s, {0, 0, static_cast<int32_t>(s.width), static_cast<int32_t>(s.height)}, kBackgroundBGRA);
+    fillRect(s, bar, kBarBGRA);
     drawCounter(s, frame);
     return {};
   }
   RectPx old = barRect(s.width, s.height, *previous);
-  fill(s, old, kBackgroundBGRA);
-  fill(s, bar, kBarBGRA);
+  fillRect(s, old, kBackgroundBGRA);
+  fillRect(s, bar, kBarBGRA);
   drawCounter(s, frame);
   // The strip is never empty on a surface with pixels, so neither is the
   // list (an empty one would mean the whole surface).

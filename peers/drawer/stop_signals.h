@@ -30,6 +30,12 @@ class StopSignals {
   bool stopped() const { return stopped_; }
   // The signal that asked to stop; 0 while none has.
   int signal() const { return signal_; }
+  // Forgets the stop signal that came, so the next sleepUntil sleeps again:
+  // for a program told to ignore that signal.
+  void resume() {
+    stopped_ = false;
+    signal_ = 0;
+  }
 
  private:
   bool stopped_ = false;
