@@ -57,11 +57,6 @@ std::function<bool()> makeCancelled(std::function<bool()> parentHasExited, std::
   };
 }
 
-double timeLimitWatchdogSeconds(double maxSeconds) {
-  double clamped = maxSeconds >= 0 ? std::min(maxSeconds, kLongestTimeLimit) : 0.0;  // NaN: 0
-  return clamped + kTimeLimitMargin;
-}
-
 // What is left of the start-up budget, at most `cap`.
 double budgetLeft(const SessionState& s, double cap) { return std::min(std::max(s.seconds - s.elapsed(), 0.0), cap); }
 
@@ -226,6 +221,11 @@ SessionState::SessionState(const plat::Dict& a, std::string i, const SessionHost
       seconds(CaptureStartSettings::seconds()), cancelFile(Paths::ctl() / (id + SessionText::kCancelSuffix)),
       stopFile(Paths::tmp() / SessionText::kStopFileName), stage(makeStage(id, startTicks)),
       cancelled(makeCancelled(host.parentHasExited, stop, cancelFile)) {}
+
+double timeLimitWatchdogSeconds(double maxSeconds) {
+  double clamped = maxSeconds >= 0 ? std::min(maxSeconds, kLongestTimeLimit) : 0.0;  // NaN: 0
+  return clamped + kTimeLimitMargin;
+}
 
 SessionState::~SessionState() { watchdogSlot->put(nullptr); }
 

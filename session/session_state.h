@@ -148,6 +148,15 @@ bool runConfigurationPass(SessionState& s);
 bool afterCaptureStart(SessionState& s);
 // The steady loop (steady_loop.cc): returns at its way out.
 void steadyLoop(SessionState& s);
+// The loop's end conditions before the capture-stop test, in their order:
+// the end text of the first that holds (a stop file that ends the session
+// is removed; an expired watchdog also puts "failure"), else nullopt.
+std::optional<std::string> endConditionMet(SessionState& s);
+
+// The delay of the time-limit watchdog for a "maxSeconds" value: the value
+// held to [0, 1e7] (NaN as 0), plus 120 s, so that no value fires it early
+// or overflows its deadline.
+double timeLimitWatchdogSeconds(double maxSeconds);
 
 // ---- The ending (teardown.cc). ----
 

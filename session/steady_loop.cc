@@ -74,8 +74,9 @@ Resize resize(SessionState& s, const ResizeMode& r) {
   return rebuild(s, r, std::move(previous));
 }
 
-// Tests 1 to 5 of the end conditions: the end text of the first that holds.
-std::optional<std::string> endCondition(SessionState& s) {
+}  // namespace
+
+std::optional<std::string> endConditionMet(SessionState& s) {
   if (s.watchdogSlot->expired()) {
     s.result["failure"] = SessionText::kFailureStalled;
     return SessionText::kWatchdogEnd;
@@ -91,6 +92,8 @@ std::optional<std::string> endCondition(SessionState& s) {
   if (s.wallSeconds() > s.args.floating("maxSeconds", SessionDefaults::maxSeconds)) return SessionText::kMaxSeconds;
   return std::nullopt;
 }
+
+namespace {
 
 // A stopped capture started again on the same pipeline. False when the
 // session ends (the sixth stop, or a start that failed).
@@ -137,7 +140,7 @@ void steadyLoop(SessionState& s) {
         continue;
       }
     }
-    if (std::optional<std::string> end = endCondition(s)) {
+    if (std::optional<std::string> end = endConditionMet(s)) {
       s.endText = std::move(*end);
       break;
     }
