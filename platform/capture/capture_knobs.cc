@@ -178,4 +178,10 @@ std::optional<HalfRate> peekHalfRate() {
 
 std::optional<std::string> takeScript() { return knob::take("cap.script"); }
 
+std::optional<std::string> peekDeliveryHang() {
+  auto v = knob::peek("cap.deliver");
+  if (!v || !knob::isHang(*v)) return std::nullopt;
+  return v;
+}
+
 }  // namespace plat::cap::knobs

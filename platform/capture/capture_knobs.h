@@ -62,4 +62,7 @@ std::optional<HalfRate> peekHalfRate();
 
 std::optional<std::string> takeScript();
 
+// cap.deliver when its value asks to hang ("hang", "hang:<ms>"); not counted down.
+std::optional<std::string> peekDeliveryHang();
+
 }  // namespace plat::cap::knobs

@@ -11,6 +11,7 @@
 #include "platform/capture/frame_producer.h"
 #include "platform/capture/framework_queue.h"
 #include "platform/capture/recorder.h"
+#include "platform/core/knob.h"
 #include "platform/desktop/displays.h"
 #include "platform/desktop/permission.h"
 
@@ -254,6 +255,8 @@ class CaptureStream::Core final : public FrameSink, public std::enable_shared_fr
       o.waiting->fetch_add(1, std::memory_order_acq_rel);
       std::weak_ptr<Core> weak = weak_from_this();
       o.queue.async([gate = gate_, run, id = id_, handler = o.handler, sample, type, waiting = o.waiting, weak] {
+        // Outside the gate: a stop must not wait for a queue a test wedged.
+        if (auto hang = knobs::peekDeliveryHang()) knob::hangIfAsked("cap.deliver", *hang);
         const bool passed = gate->passSample(run, [&] { (*handler)(id, sample, type); });
         waiting->fetch_sub(1, std::memory_order_acq_rel);
         if (passed) {

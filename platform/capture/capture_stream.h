@@ -65,6 +65,10 @@
 //   cap.lagMs=<ms>                     display times lie that much before the refresh
 //   cap.script=<json>|@<path>          scripted samples instead of composition
 //                                      (frame_script.h)
+//   cap.deliver=hang|hang:<ms>         every sample, once on its output queue, waits
+//                                      there before its handler (so the queue is
+//                                      blocked): until the knob is cleared or
+//                                      changed, or that long
 
 #include <cstdint>
 #include <functional>
