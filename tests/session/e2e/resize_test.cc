@@ -16,18 +16,6 @@ namespace {
 
 using ResizeTest = SessionE2ETest;
 
-const plat::Value* at(const plat::Value& v, std::string_view a, std::string_view b) {
-  const plat::Value* x = v.find(a);
-  return x ? x->find(b) : nullptr;
-}
-
-std::vector<int64_t> pairOf(const plat::Value* v) {
-  std::vector<int64_t> out;
-  if (v && v->asArray())
-    for (const auto& e : *v->asArray()) out.push_back(e.asInt().value_or(-1));
-  return out;
-}
-
 // Whether the display offers, or is in, a mode of that pixel size.
 bool offers(uint32_t id, uint32_t w, uint32_t h) {
   auto modes = plat::desk::allModes(id, false);
@@ -54,8 +42,8 @@ TEST_F(ResizeTest, AModeThatTakesRebuildsTheStreamAtTheNewSize) {
   cancel();
   const plat::Value r = result();
   expectTornDown(r, "command withdrawn or pelio-host closed the stream");
-  EXPECT_EQ(pairOf(at(r, "mode", "pixels")), (std::vector<int64_t>{800, 500})) << jsonString(r);
-  EXPECT_EQ(pairOf(at(r, "mode", "points")), (std::vector<int64_t>{800, 500}));
+  EXPECT_EQ(intsAt(r, "mode", "pixels"), (std::vector<int64_t>{800, 500})) << jsonString(r);
+  EXPECT_EQ(intsAt(r, "mode", "points"), (std::vector<int64_t>{800, 500}));
   ASSERT_NE(r.find("captureRestarts"), nullptr);
   EXPECT_EQ(r.find("captureRestarts")->asInt(), 0);
   EXPECT_TRUE(has(r, "makeMain"));
@@ -115,7 +103,7 @@ TEST_F(ResizeTest, AModeThatNeverTakesIsUndoneAndTheStreamGoesOn) {
   cancel();
   const plat::Value r = result();
   expectTornDown(r, "command withdrawn or pelio-host closed the stream");
-  EXPECT_EQ(pairOf(at(r, "mode", "pixels")), (std::vector<int64_t>{640, 400})) << jsonString(r);
+  EXPECT_EQ(intsAt(r, "mode", "pixels"), (std::vector<int64_t>{640, 400})) << jsonString(r);
   ASSERT_NE(r.find("captureRestarts"), nullptr);
   EXPECT_EQ(r.find("captureRestarts")->asInt(), 0);
 

@@ -83,6 +83,11 @@ std::vector<std::string> keysOf(const plat::Value& v) {
   return keys;
 }
 
+std::vector<int64_t> intsAt(const plat::Value& v, std::string_view a, std::string_view b) {
+  const plat::Value* outer = v.find(a);
+  return outer ? intsOf(*outer, b) : std::vector<int64_t>{};
+}
+
 // ---- SessionE2ETest ----
 
 void SessionE2ETest::SetUp() {

@@ -62,6 +62,9 @@ std::string textOf(const plat::Value& v, std::string_view key);
 bool has(const plat::Value& v, std::string_view key);
 // The keys of an object, sorted.
 std::vector<std::string> keysOf(const plat::Value& v);
+// The integers of v[a][b] (-1 for an element that is not one); empty when
+// absent.
+std::vector<int64_t> intsAt(const plat::Value& v, std::string_view a, std::string_view b);
 
 class SessionE2ETest : public ::testing::Test {
  protected:
