@@ -37,7 +37,7 @@ class RestartingReset {
 
 }  // namespace
 
-void StreamPipeline::restart(bool makeBeforeBreak, double pauseMs) {
+bool StreamPipeline::restart(bool makeBeforeBreak, double pauseMs) {
   assert(!q_.isCurrent());
   std::optional<int64_t> epoch;
   q_.sync([&] {
@@ -45,7 +45,7 @@ void StreamPipeline::restart(bool makeBeforeBreak, double pauseMs) {
     restarting_.store(true, std::memory_order_relaxed);
     epoch = captureEpoch();
   });
-  if (!epoch) return;
+  if (!epoch) return false;
   RestartingReset reset(q_, restarting_);
 
   auto attempt = std::make_shared<CaptureStartAttempt>();
@@ -62,7 +62,7 @@ void StreamPipeline::restart(bool makeBeforeBreak, double pauseMs) {
       filter = filter_;
       config = config_;
     }
-    if (!filter || !config) return;
+    if (!filter || !config) return true;
     StreamRef stream = makeStream(*filter, *config);
 
     if (!makeBeforeBreak) {
@@ -87,7 +87,7 @@ void StreamPipeline::restart(bool makeBeforeBreak, double pauseMs) {
       pending_ = stream;
       installed = true;
     });
-    if (!installed) return;
+    if (!installed) return true;
 
     std::weak_ptr<StreamPipeline> weakSelf = weak_from_this();
     std::weak_ptr<plat::cap::CaptureStream> weakStream = stream;
@@ -110,6 +110,7 @@ void StreamPipeline::restart(bool makeBeforeBreak, double pauseMs) {
       return handedOver;
     };
     attempt->wait(CaptureStartSettings::seconds(), cancelled, ready, "capture start", true);
+    return true;
   } catch (...) {
     attempt->abandon();
     const std::string text = std::string(kRecoveryFailed) + describe(std::current_exception());

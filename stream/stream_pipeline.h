@@ -206,10 +206,11 @@ class StreamPipeline : public plat::cap::StreamDelegate,
   // configuration: make before break (the old one delivers until the new
   // one's first complete frame), or break before make (the old one stopped
   // and awaited first, then pauseMs). Returns at once while stopped or while
-  // another restart runs. Blocking; throws, and then records "capture
-  // recovery failed: ..." unless the pipeline was stopped or restarted
-  // meanwhile.
-  void restart(bool makeBeforeBreak, double pauseMs);
+  // another restart runs, giving false (true otherwise: the caller can tell
+  // a restart that was skipped from one that ran). Blocking; throws, and
+  // then records "capture recovery failed: ..." unless the pipeline was
+  // stopped or restarted meanwhile.
+  bool restart(bool makeBeforeBreak, double pauseMs);
   // Applies the configuration again (nudge: its minimum frame interval one
   // unit of its time scale longer first, accumulating).
   void reapplyConfig(bool nudge);

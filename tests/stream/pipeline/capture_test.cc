@@ -282,7 +282,7 @@ TEST_F(CapturePipelineTest, RestartHandsOverToANewStream) {
     startOrFail();
     const uint64_t old = onQ(*p_, [&] { return p_->activeStreamID(); });
     const int64_t gen = p_->gen();
-    p_->restart(makeBeforeBreak, makeBeforeBreak ? 500 : 0);
+    EXPECT_TRUE(p_->restart(makeBeforeBreak, makeBeforeBreak ? 500 : 0));
     EXPECT_EQ(p_->gen(), gen + 1);
     EXPECT_GT(p_->lastHandoverNs(), 0u);
     const uint64_t now = onQ(*p_, [&] { return p_->activeStreamID(); });
@@ -311,15 +311,15 @@ TEST_F(CapturePipelineTest, TwoRestartsAtOnceMakeOne) {
   plat::rt::Latch go;
   auto one = std::async(std::launch::async, [&] {
     go.wait(2.0);
-    p_->restart(true, 0);
+    return p_->restart(true, 0);
   });
   auto two = std::async(std::launch::async, [&] {
     go.wait(2.0);
-    p_->restart(true, 0);
+    return p_->restart(true, 0);
   });
   go.countDown();
-  one.get();
-  two.get();
+  // The one that found the other under way says it did nothing.
+  EXPECT_NE(one.get(), two.get());
   EXPECT_EQ(p_->gen(), 1);
   EXPECT_EQ(plat::cap::recorder().streams().size(), streams + 1);
 }
