@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 namespace pelio {
@@ -27,6 +28,19 @@ plat::UniqueFd openFileForWriting(const std::filesystem::path& path, int flags) 
   if (!fd || !isRegular(fd.get())) return {};
   clearNonBlock(fd.get());
   return fd;
+}
+
+bool writeFileReplacing(const std::filesystem::path& file, std::string_view bytes) {
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  plat::UniqueFd fd = openFileForWriting(tmp, O_TRUNC);
+  if (!fd) return false;
+  bool whole = plat::writeAll(fd.get(), bytes);
+  fd.reset();
+  if (!whole) return false;
+  // rename(2) replaces the target atomically, or puts the file there when
+  // none exists yet: the replace and the move in one step.
+  return ::rename(tmp.c_str(), file.c_str()) == 0;
 }
 
 }  // namespace pelio
