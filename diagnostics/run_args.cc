@@ -1,0 +1,67 @@
+#include "diagnostics/run_args.h"
+
+#include <cmath>
+
+#include "session/session_args.h"
+
+namespace pelio {
+
+namespace {
+
+struct PhaseRule {
+  std::string_view key;
+  double RunArgs::*field;
+};
+
+// In this order: the first that takes the total past the limit is named.
+constexpr PhaseRule kPhases[] = {
+    {"warmupSeconds", &RunArgs::warmupSeconds},
+    {"motionSeconds", &RunArgs::motionSeconds},
+    {"settleSeconds", &RunArgs::settleSeconds},
+    {"idleSeconds", &RunArgs::idleSeconds},
+};
+
+}  // namespace
+
+plat::Dict RunArgsRefused::result() const { return {{"error", std::string(kRunInvalidArgument) + key}}; }
+
+CaptureOptions RunArgs::captureOptions(int64_t wp, int64_t hp) const {
+  return CaptureOptions{.pixelFormat = pixelFormat,
+                        .width = wp,
+                        .height = hp,
+                        .fps = fps,
+                        .minFrameInterval = minFrameInterval,
+                        .queueDepth = queueDepth,
+                        .showsCursor = showsCursor};
+}
+
+std::variant<RunArgs, RunArgsRefused> parseRunArgs(const plat::Dict& args) {
+  const SessionArgs a(args);
+  RunArgs r;
+  r.raw = args;
+  double total = 0;
+  for (const PhaseRule& p : kPhases) {
+    const double v = a.floating(p.key, r.*p.field);
+    total += v;
+    if (!std::isfinite(v) || v < 0 || total > kRunMaxTotalSeconds) return RunArgsRefused{std::string(p.key)};
+    r.*p.field = v;
+  }
+  r.fps = a.floating("fps", r.fps);
+  if (!std::isfinite(r.fps) || r.fps <= 0) return RunArgsRefused{"fps"};
+
+  r.pixelFormat = a.text("pixelFormat", r.pixelFormat);
+  r.queueDepth = a.integer("queueDepth", r.queueDepth);
+  r.showsCursor = a.boolean("showsCursor", r.showsCursor);
+  r.minFrameInterval = a.floating("minFrameInterval", 1.0 / r.fps);
+  r.codec = a.text("codec", r.codec);
+  r.vd = a.object("vd");
+  r.bitrateMbps = a.floating("bitrateMbps", r.bitrateMbps);
+  r.expectedFps = a.floating("expectedFps", r.fps);
+  r.lowLatency = a.boolean("lowLatency", r.lowLatency);
+  r.saveStream = a.boolean("saveStream", r.saveStream);
+  r.clipFrames = a.integer("clipFrames", r.clipFrames);
+  r.oneInFlight = a.boolean("oneInFlight", r.oneInFlight);
+  return r;
+}
+
+}  // namespace pelio
