@@ -60,6 +60,12 @@ ParsedOptions parseSenderOptions(std::span<const std::string> args) {
     } else if (arg == "--still-buf") {
       if (value.empty()) return refuse("empty --still-buf name");
       o.stillBuffer = value;
+    } else if (arg == "--expect") {
+      if (value != "stream") return refuse("--expect takes only stream, not " + value);
+      o.expectStream = true;
+    } else if (arg == "--run") {
+      if (value.empty()) return refuse("empty --run id");
+      o.run = value;
     } else if (arg == "--send") {
       std::string why;
       auto cue = parseCue(value, &why);
@@ -70,6 +76,7 @@ ParsedOptions parseSenderOptions(std::span<const std::string> args) {
     }
   }
   if (!haveSocket) return refuse("--socket is required");
+  if (o.run && !o.expectStream) return refuse("--run needs --expect stream");
   return {std::move(o), {}};
 }
 

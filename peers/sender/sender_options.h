@@ -4,6 +4,7 @@
 //
 //   sender --socket PATH [--seconds S] [--png FRAME:FILE] [--still-buf NAME]
 //          [--scale S] [--ack-all] [--send WHAT@SECONDS ...]
+//          [--expect stream [--run ID]]
 //
 //   auto parsed = parseSenderOptions(args);   // args without the program name
 //   if (!parsed.options) usage(parsed.error);  // exit status 2
@@ -29,7 +30,7 @@ constexpr double kDefaultSeconds = 3600;
 
 inline constexpr char kSenderUsage[] =
     "usage: sender --socket PATH [--seconds S] [--png FRAME:FILE] [--still-buf NAME] [--scale S] "
-    "[--ack-all] [--send WHAT@SECONDS ...]";
+    "[--ack-all] [--send WHAT@SECONDS ...] [--expect stream [--run ID]]";
 
 struct SenderOptions {
   std::string socketPath;
@@ -40,6 +41,8 @@ struct SenderOptions {
   double scale = 1;         // places the visual code when the configuration has no "scale"
   bool ackAll = false;      // acknowledge every stripe that carries a token
   std::vector<Cue> cues;
+  bool expectStream = false;       // check the link as one run of the "stream" command
+  std::optional<std::string> run;  // the run id its description must name
 };
 
 struct ParsedOptions {

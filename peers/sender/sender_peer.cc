@@ -54,6 +54,7 @@ uint64_t hostNowNs() {
 
 SenderPeer::SenderPeer(SenderOptions options) : options_(std::move(options)) {
   latestToken_.fill(-1);
+  if (options_.expectStream) expectation_.emplace(options_.run);
   listen();
 }
 
@@ -122,6 +123,10 @@ Summary SenderPeer::run() {
     loop();
   }
   closeFrame(sequence_.finish());
+  if (expectation_) {
+    expectation_->finish(summary_.closedBy == kClosedByPeer);
+    summary_.stream = expectation_->report();
+  }
   summary_.partialBytesAtEnd = static_cast<int64_t>(reader_.partialBytes());
   conn_.reset();
   finishWorkers();
@@ -291,6 +296,7 @@ void SenderPeer::fireCue(const Cue& cue) {
 }
 
 void SenderPeer::handle(LinkMessage& m) {
+  if (expectation_) expectation_->message(m);
   const plat::Bytes& b = m.body;
   switch (m.type) {
     case kMsgStripe:

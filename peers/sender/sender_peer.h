@@ -29,6 +29,7 @@
 #include "peers/sender/frame_reader.h"
 #include "peers/sender/link_config.h"
 #include "peers/sender/sender_options.h"
+#include "peers/sender/stream_expectation.h"
 #include "peers/sender/stripe_sequence.h"
 #include "peers/sender/summary.h"
 #include "platform/core/unique_fd.h"
@@ -90,6 +91,7 @@ class SenderPeer {
   StripeSequence sequence_;
   std::array<int64_t, kMaxStripes> latestToken_{};
   std::array<bool, kMaxStripes> tokenSeen_{};
+  std::optional<StreamExpectation> expectation_;  // with --expect stream
   std::unique_ptr<FrameAssembler> assembler_;
   std::array<std::unique_ptr<DecodeWorker>, kMaxStripes> workers_;
 };

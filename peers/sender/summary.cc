@@ -39,7 +39,8 @@ void Summary::badMessage(std::string reason) {
 }
 
 int Summary::exitStatus() const {
-  bool clean = assembled.decodeErrors == 0 && headerErrors == 0 && badMessages == 0 && framingErrors == 0;
+  bool clean = assembled.decodeErrors == 0 && headerErrors == 0 && badMessages == 0 && framingErrors == 0 &&
+               (!stream || stream->violationCount == 0);
   return clean ? 0 : 1;
 }
 
@@ -119,6 +120,13 @@ plat::Value Summary::toValue() const {
   d["decodeBacklogMaxBytes"] = plat::Value(decodeBacklogMaxBytes);
   d["pngWritten"] = plat::Value(assembled.pngWritten);
   d["pngError"] = plat::Value(assembled.pngError);
+  if (stream) {
+    d["runDescription"] = stream->runDescription;
+    d["phaseOrder"] = plat::Value(plat::Array(stream->phaseOrder.begin(), stream->phaseOrder.end()));
+    d["ended"] = plat::Value(stream->ended);
+    d["eof"] = plat::Value(stream->eof);
+    d["violations"] = plat::Value(plat::Array(stream->violations.begin(), stream->violations.end()));
+  }
   return plat::Value(std::move(d));
 }
 

@@ -14,7 +14,8 @@
 //   "lastStillError", "ends", "unknownTypes", "codes", "lastCode",
 //   "codeMismatches", "latencyMsP50", "latencyMsP99", "bitrateMbpsBySecond",
 //   "requests", "acksSent", "writeErrors", "decodeBacklogMaxBytes",
-//   "pngWritten", "pngError".
+//   "pngWritten", "pngError"; with --expect stream also "runDescription",
+//   "phaseOrder", "ended", "eof", "violations" (stream_expectation.h).
 //
 //   Summary s = peer.run();
 //   std::printf("%s\n", s.toJSON().c_str());
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "peers/sender/frame_assembler.h"
+#include "peers/sender/stream_expectation.h"
 #include "platform/core/value.h"
 
 namespace pelio::peers {
@@ -100,13 +102,14 @@ struct Summary {
   int64_t decodeBacklogMaxBytes = 0;
 
   FrameAssembler::Counts assembled;
+  std::optional<StreamReport> stream;  // with --expect stream
 
   // Records a reason of a bad message, keeping the first few.
   void badMessage(std::string reason);
   std::string toJSON() const;
   plat::Value toValue() const;
-  // 0 when every stripe decoded, no header was faulty and the agent's
-  // messages were well formed; 1 otherwise.
+  // 0 when every stripe decoded, no header was faulty, the agent's
+  // messages were well formed and a stream run broke no rule; 1 otherwise.
   int exitStatus() const;
 };
 

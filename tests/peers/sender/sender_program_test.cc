@@ -91,6 +91,9 @@ TEST(SenderProgram, BadCommandLinesExitWithTwo) {
       {"--socket", sock, "--send", "key"},
       {"--socket", sock, "--png", "frame.png"},
       {"--socket", sock, "--seconds", "soon"},
+      {"--socket", sock, "--expect", "run"},
+      {"--socket", sock, "--run", "st1"},
+      {"--socket", sock, "--expect", "stream", "--run", ""},
   };
   for (const auto& args : cases) {
     Program p(args);

@@ -1,0 +1,170 @@
+#include "peers/sender/stream_expectation.h"
+
+#include <string_view>
+
+#include "peers/sender/little_endian.h"
+#include "peers/sender/sender_messages.h"
+#include "peers/sender/stripe_header.h"
+#include "platform/json/json_parser.h"
+#include "platform/json/json_writer.h"
+
+namespace pelio::peers {
+namespace {
+
+constexpr int64_t kPhases = 5;
+
+bool isNumberList(const plat::Value* v, size_t n) {
+  const plat::Array* a = v ? v->asArray() : nullptr;
+  if (a == nullptr || a->size() != n) return false;
+  for (const plat::Value& e : *a)
+    if (!e.isNumber()) return false;
+  return true;
+}
+
+// The description's stripe count when "stripes" is a list of {"y", "h"}
+// integer pairs.
+std::optional<size_t> stripeCount(const plat::Value& d) {
+  const plat::Value* s = d.find("stripes");
+  const plat::Array* list = s ? s->asArray() : nullptr;
+  if (list == nullptr || list->empty()) return std::nullopt;
+  for (const plat::Value& e : *list) {
+    const plat::Dict* row = e.asDict();
+    if (row == nullptr || row->size() != 2 || !e.find("y") || !e.find("h") || !e.find("y")->isInt() ||
+        !e.find("h")->isInt())
+      return std::nullopt;
+  }
+  return list->size();
+}
+
+// Why the description's members are not of their kinds, or "".
+std::string kindFault(const plat::Value& d) {
+  for (const char* key : {"build", "codec", "run"})
+    if (!d.find(key)->isString()) return std::string("\"") + key + "\" is not a text";
+  for (const char* key : {"width", "height"})
+    if (!d.find(key)->isInt()) return std::string("\"") + key + "\" is not an integer";
+  if (!d.find("bitrateMbps")->isNumber()) return "\"bitrateMbps\" is not a number";
+  if (!isNumberList(d.find("phasesSeconds"), 4)) return "\"phasesSeconds\" is not four numbers";
+  return "";
+}
+
+}  // namespace
+
+StreamExpectation::StreamExpectation(std::optional<std::string> run) : run_(std::move(run)) {}
+
+void StreamExpectation::violation(std::string text) {
+  ++report_.violationCount;
+  if (report_.violations.size() < kKeptViolations) report_.violations.push_back(std::move(text));
+}
+
+void StreamExpectation::message(const LinkMessage& m) {
+  bool first = messages_++ == 0;
+  if (first && m.type != kMsgConfig) violation("the first message is of type " + std::to_string(m.type));
+  if (report_.ended) {
+    violation("a message of type " + std::to_string(m.type) + " after the end message");
+    return;
+  }
+  switch (m.type) {
+    case kMsgConfig:
+      if (!first) violation("a run description after the first message");
+      config(m);
+      break;
+    case kMsgPhase:
+      phase(m);
+      break;
+    case kMsgStripe:
+      stripe(m);
+      break;
+    case kMsgEnd:
+      end(m);
+      break;
+    default:
+      violation("a message of type " + std::to_string(m.type));
+      break;
+  }
+}
+
+void StreamExpectation::config(const LinkMessage& m) {
+  std::string_view text(reinterpret_cast<const char*>(m.body.data()), m.body.size());
+  auto parsed = plat::json::parse(text);
+  if (!parsed || !parsed.value->isDict()) {
+    violation("the run description is not a JSON object");
+    return;
+  }
+  const plat::Value& d = *parsed.value;
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : *d.asDict()) keys.push_back(k);
+  if (keys != std::vector<std::string>(std::begin(kRunDescriptionKeys), std::end(kRunDescriptionKeys))) {
+    violation("the run description's keys are not exactly the eight of a run");
+    return;
+  }
+  if (plat::json::write(d, plat::json::Form::compact) != text)
+    violation("the run description is not compact JSON with sorted keys");
+  if (std::string fault = kindFault(d); !fault.empty()) violation("the run description's " + fault);
+  stripes_ = stripeCount(d);
+  if (!stripes_) violation("the run description's \"stripes\" are not {\"y\", \"h\"} integers");
+  if (run_ && d.find("run")->isString() && *d.find("run")->asString() != *run_)
+    violation("the run description names run \"" + *d.find("run")->asString() + "\", not \"" + *run_ + "\"");
+  report_.runDescription = d;
+}
+
+void StreamExpectation::phase(const LinkMessage& m) {
+  if (m.body.size() != 9) {
+    violation("a phase message of " + std::to_string(m.body.size()) + " body bytes");
+    return;
+  }
+  int64_t phase = m.body[0];
+  uint64_t ns = readLE<uint64_t>(m.body.data() + 1);
+  auto expected = static_cast<int64_t>(report_.phaseOrder.size());
+  if (phase != expected) violation("phase " + std::to_string(phase) + " where phase " + std::to_string(expected) + " was due");
+  if (phase == 0 && completeFrames_ == 0) violation("phase 0 before the first frame's stripes");
+  if (lastPhaseNs_ && ns < *lastPhaseNs_) violation("phase " + std::to_string(phase) + "'s time goes back");
+  lastPhaseNs_ = ns;
+  report_.phaseOrder.push_back(phase);
+}
+
+void StreamExpectation::stripe(const LinkMessage& m) {
+  auto h = parseStripeHeader(m.body);
+  if (!h) return;  // the peer counts a short header as a header error
+  size_t n = stripes_.value_or(1);
+  if (h->stripe >= n) {
+    violation("stripe " + std::to_string(h->stripe) + " of frame " + std::to_string(h->frame) + " beyond the " +
+              std::to_string(n) + " of the run");
+    return;
+  }
+  std::set<int64_t>& seen = open_[h->frame];
+  if (!seen.insert(h->stripe).second)
+    violation("stripe " + std::to_string(h->stripe) + " of frame " + std::to_string(h->frame) + " twice");
+  if (seen.size() == n) {
+    ++completeFrames_;
+    open_.erase(h->frame);
+  }
+  while (open_.size() > kOpenFrames) {
+    closeFrame(open_.begin()->first, open_.begin()->second);
+    open_.erase(open_.begin());
+  }
+}
+
+void StreamExpectation::closeFrame(uint32_t frame, const std::set<int64_t>& stripes) {
+  violation("frame " + std::to_string(frame) + " has " + std::to_string(stripes.size()) + " of its " +
+            std::to_string(stripes_.value_or(1)) + " stripes");
+}
+
+void StreamExpectation::end(const LinkMessage& m) {
+  if (!m.body.empty()) violation("an end message with a body");
+  report_.ended = true;
+  for (const auto& [frame, stripes] : open_) closeFrame(frame, stripes);
+  open_.clear();
+}
+
+void StreamExpectation::finish(bool eof) {
+  report_.eof = eof;
+  if (messages_ == 0) violation("no message came");
+  if (!report_.ended) violation("no end message");
+  if (report_.ended && !eof) violation("the link did not end after the end message");
+  if (static_cast<int64_t>(report_.phaseOrder.size()) != kPhases) violation("not every phase from 0 to 4 came");
+  if (completeFrames_ == 0) violation("no complete frame");
+  for (const auto& [frame, stripes] : open_) closeFrame(frame, stripes);
+  open_.clear();
+}
+
+}  // namespace pelio::peers
