@@ -2,6 +2,7 @@
 #include "agent/modes_command.h"
 #include "agent/status_command.h"
 #include "agent/update_command.h"
+#include "diagnostics/stream_command.h"
 #include "session/session_command.h"
 
 namespace pelio {
@@ -21,7 +22,10 @@ CommandHandlers CommandHandlers::standard() {
   };
   h.run = nullptr;              // cmdRun
   h.cursor = nullptr;           // cmdCursor
-  h.stream = nullptr;           // cmdStream
+  h.stream = [](const plat::Dict& args, const std::string& id) {
+    Agent* a = agent();
+    return cmdStream(args, id, [a] { return a->parentHasExited(); });
+  };
   h.session = [](const plat::Dict& args, const std::string& id) {
     Agent* a = agent();
     SessionHost host{.parentHasExited = [a] { return a->parentHasExited(); },
