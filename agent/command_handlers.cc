@@ -2,7 +2,9 @@
 #include "agent/modes_command.h"
 #include "agent/status_command.h"
 #include "agent/update_command.h"
+#include "diagnostics/cursor_command.h"
 #include "diagnostics/stream_command.h"
+#include "diagnostics/run_command.h"
 #include "session/session_command.h"
 
 namespace pelio {
@@ -20,8 +22,14 @@ CommandHandlers CommandHandlers::standard() {
     Agent* a = agent();
     return cmdModes(args, [a] { return a->parentHasExited(); });
   };
-  h.run = nullptr;              // cmdRun
-  h.cursor = nullptr;           // cmdCursor
+  h.run = [](const plat::Dict& args, const std::string& id) {
+    Agent* a = agent();
+    return cmdRun(args, id, [a] { return a->parentHasExited(); });
+  };
+  h.cursor = [](const plat::Dict& args, const std::string& id) {
+    Agent* a = agent();
+    return cmdCursor(args, id, [a] { return a->parentHasExited(); });
+  };
   h.stream = [](const plat::Dict& args, const std::string& id) {
     Agent* a = agent();
     return cmdStream(args, id, [a] { return a->parentHasExited(); });
