@@ -124,6 +124,12 @@ class CaptureMonitor {
     std::set<int64_t> gens;
   };
 
+  // A recent log row: arrival (host ns) and capture status.
+  struct Row {
+    uint64_t t = 0;
+    int8_t st = 0;
+  };
+
   struct Counts {
     int64_t complete = 0, idle = 0, changes = 0;
     friend bool operator==(const Counts&, const Counts&) = default;
@@ -175,6 +181,10 @@ class CaptureMonitor {
   double maxCompleteGap(uint64_t from, uint64_t to) const;
   // The upper median rounded to three decimals; none without samples.
   static std::optional<double> med(std::vector<double> xs);
+  // When a half-rate episode began, from the recent rows (oldest first):
+  // the row after the newest pair of complete rows older than now − 50 ms,
+  // else now − 550 ms.
+  static uint64_t estimateSwitch(const std::vector<Row>& rows, uint64_t now);
 
   // ---- State views for tests. ----
   const std::string& state() const { return state_; }
@@ -185,15 +195,13 @@ class CaptureMonitor {
   int64_t periodicCount() const { return periodicCount_; }
   const std::map<int64_t, Sec>& secs() const { return secs_; }
   CVLinkRecorder* recorder() const { return cv_.get(); }
+  // The writer of "monitor.jsonl" (a test drains it before reading).
+  const LineLog& output() const { return out_; }
 
   // What the action tasks share with the monitor (capture_recovery.cc).
   struct RecoveryBox;
 
  private:
-  struct Row {
-    uint64_t t;
-    int8_t st;
-  };
   struct TickTime {
     uint64_t now;
     int64_t wall;  // W: wall-clock ns minus host ns
@@ -204,6 +212,7 @@ class CaptureMonitor {
   bool readHelper(const TickTime& tt);
   void readRecorder(const TickTime& tt);
   void trimRecent(uint64_t now);
+  uint64_t periodicFrom() const;
   void writeClosedSeconds(const TickTime& tt, bool final);
   void periodicProbe(uint64_t now);
   void windowPoll(uint64_t now);
@@ -226,6 +235,14 @@ class CaptureMonitor {
   void periodicRestart(const TickTime& tt, bool motion);
   void reportPeriodicRestart(const TickTime& tt);
   void track(plat::rt::TaskHandle task);
+  // The current sequence's results, and whether the current action has
+  // returned as a restart skipped because another was under way.
+  struct RecoverySnapshot {
+    plat::Array log;
+    bool currentSkipped = false;
+  };
+  RecoverySnapshot recoverySnapshot() const;
+  static std::shared_ptr<RecoveryBox> makeRecoveryBox();
 
   const std::shared_ptr<Pipeline> p_;
   PSShared* const shm_;
@@ -253,10 +270,10 @@ class CaptureMonitor {
   std::map<int64_t, Sec> secs_;
   std::vector<Row> recentRows_;
   std::vector<uint64_t> recentCommits_;
-  // Every row and commit since the last periodic restart began, so its
-  // report counts its whole window (the recent lists keep only 5 s).
-  std::vector<Row> periodicRows_;
-  std::vector<uint64_t> periodicCommits_;
+  // What trimming took out of the recent lists inside the window of the
+  // last periodic restart's report, so the report counts its whole window
+  // (the recent lists keep only 5 s).
+  Counts periodicTrimmed_;
   int64_t halfRun_ = 0;
   int64_t fullRun_ = 0;
   uint64_t switchNs_ = 0;

@@ -29,6 +29,7 @@
 //
 // Destruction: the file is plain memory; whoever mapped it unmaps it.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -201,10 +202,12 @@ struct PSRefreshEntry {
 // without those the helper overwrote while they were copied (the count read
 // again afterwards says which). With writerLive, also without the one slot
 // the helper may be filling at that moment for the next, not yet counted
-// entry; a helper that has ended writes nothing, so all are kept.
-inline std::vector<PSRefreshEntry> readRefreshEntries(PSShared& s, uint64_t vsyncCount, bool writerLive) {
+// entry; a helper that has ended writes nothing, so all are kept. Entries
+// below `from` are not copied (a reader that took them earlier).
+inline std::vector<PSRefreshEntry> readRefreshEntries(PSShared& s, uint64_t vsyncCount, bool writerLive,
+                                                      uint64_t from = 0) {
   std::vector<PSRefreshEntry> out;
-  const uint64_t first = firstPresentRefresh(vsyncCount);
+  const uint64_t first = std::max(firstPresentRefresh(vsyncCount), std::min(from, vsyncCount));
   out.reserve(vsyncCount - first);
   for (uint64_t n = first; n < vsyncCount; ++n) {
     const uint64_t slot = refreshSlot(n);
