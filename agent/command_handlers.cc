@@ -4,6 +4,7 @@
 #include "agent/update_command.h"
 #include "diagnostics/cursor_command.h"
 #include "diagnostics/stream_command.h"
+#include "diagnostics/run_command.h"
 #include "session/session_command.h"
 
 namespace pelio {
@@ -21,7 +22,10 @@ CommandHandlers CommandHandlers::standard() {
     Agent* a = agent();
     return cmdModes(args, [a] { return a->parentHasExited(); });
   };
-  h.run = nullptr;              // cmdRun
+  h.run = [](const plat::Dict& args, const std::string& id) {
+    Agent* a = agent();
+    return cmdRun(args, id, [a] { return a->parentHasExited(); });
+  };
   h.cursor = [](const plat::Dict& args, const std::string& id) {
     Agent* a = agent();
     return cmdCursor(args, id, [a] { return a->parentHasExited(); });
