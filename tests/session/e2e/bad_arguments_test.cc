@@ -341,6 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"SharpenDelayNegative", R"({"sharpenDelayMs": -1e300})", Sock::sender, Outcome::streams},
         BadArgs{"ExpectedFpsNegative", R"({"expectedFps": -1, "maxKeyInterval": -1})", Sock::sender,
                 Outcome::streams},
+        BadArgs{"ExpectedFpsHuge", R"({"expectedFps": 1e300, "maxKeyInterval": 9.2e18})", Sock::sender,
+                Outcome::streams},
         BadArgs{"StripeHeightsOneElement", R"({"stripeHeights": [-7]})", Sock::sender, Outcome::streams, "", nullptr,
                 nullptr, oneStripe},
         BadArgs{"StripeHeightsThatDoNotAddUp", R"({"stripeHeights": [-5, 405]})", Sock::sender, Outcome::streams, "",
