@@ -38,6 +38,7 @@ SenderProcess::SenderProcess(const SenderSetup& setup)
     args.push_back("--send");
     args.push_back(cue);
   }
+  args.insert(args.end(), setup.extra.begin(), setup.extra.end());
   plat::UniqueFd out(::open((dir_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   plat::UniqueFd err(::open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   auto spawned = plat::rt::spawn(PELIO_SENDER_PATH, args, out.get(), err.get());

@@ -29,6 +29,7 @@ struct SenderSetup {
   std::vector<std::string> cues;  // each one --send WHAT@SECONDS
   std::string stillBuf;           // --still-buf NAME; empty: none
   double seconds = 60;            // --seconds: the program's upper bound
+  std::vector<std::string> extra; // further arguments ("--expect", "stream", ...)
 };
 
 class SenderProcess {

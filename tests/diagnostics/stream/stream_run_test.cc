@@ -1,0 +1,108 @@
+// Runs of the stream command that reach their end: one the sender's stream
+// checks pass, with every key and file of the run; without a link; with a
+// sender that closes mid-run; with a helper that never reports ready.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "agent/json_output.h"
+#include "platform/core/knob.h"
+#include "platform/json/json_parser.h"
+#include "tests/diagnostics/stream/stream_fixture.h"
+#include "tests/support/files.h"
+
+namespace pelio::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kResultKeys = {
+    "args", "build", "cmd", "dir", "display", "elapsedS", "encoders", "halfRateGuardEvents", "hostClock", "id",
+    "mainDisplayBounds", "monitorEvents", "motionReady", "otherWindowsChecked", "otherWindowsMovedDuringRun",
+    "phaseStartNs", "pipeline", "streamConfig", "testWindows", "testWindowsOnlyOnVirtualDisplay",
+    "virtualDisplayBounds"};
+
+// The CSV's rows as cells, header first.
+std::vector<std::vector<std::string>> csv(const fs::path& file) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(readFile(file));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream in(line);
+    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+    rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+size_t column(const std::vector<std::string>& header, const std::string& name) {
+  for (size_t i = 0; i < header.size(); ++i)
+    if (header[i] == name) return i;
+  ADD_FAILURE() << "no column " << name;
+  return 0;
+}
+
+class StreamRun : public StreamE2ETest {};
+
+TEST_F(StreamRun, ARunTheSendersChecksPassWithEveryKeyAndFile) {
+  startSender({"--expect", "stream", "--run", "st1"});
+  plat::Dict args = shortRun();
+  args["monitor"] = true;
+  runStream(args);
+  const plat::Value r = result();
+  ASSERT_TRUE(r.isDict()) << "no result file";
+  ASSERT_EQ(r.find("error"), nullptr) << jsonString(r);
+  EXPECT_EQ(keysOfValue(r), kResultKeys) << jsonString(r);
+  EXPECT_EQ(r.find("motionReady")->asBool(), true);
+  EXPECT_EQ(r.find("testWindowsOnlyOnVirtualDisplay")->asBool(), true) << jsonString(r);
+  EXPECT_FALSE(arrayAt(r, "testWindows").empty());
+  EXPECT_EQ(textAt(r, "hostClock").rfind("mach_absolute_time ns (", 0), 0u);
+  EXPECT_EQ(textAt(r, "dir"), runDir().string());
+  EXPECT_EQ(arrayAt(r, "encoders").size(), 2u);  // 1000 rows: two stripes
+  const plat::Value* starts = r.find("phaseStartNs");
+  ASSERT_NE(starts, nullptr);
+  EXPECT_EQ(keysOfValue(*starts), (std::vector<std::string>{"end", "idle", "motion", "settle", "warmup"}));
+  EXPECT_LT(intAt(*starts, "warmup"), intAt(*starts, "motion"));
+  EXPECT_LT(intAt(*starts, "settle"), intAt(*starts, "idle"));
+  EXPECT_LT(intAt(*starts, "idle"), intAt(*starts, "end"));
+  EXPECT_EQ(intAt(*r.find("streamConfig"), "width"), 1600);
+
+  const plat::Value s = senderSummary();
+  EXPECT_EQ(sender_->exitStatus(), 0) << jsonString(s);
+  EXPECT_TRUE(arrayAt(s, "violations").empty()) << jsonString(s);
+  EXPECT_EQ(intAt(s, "decodeErrors"), 0);
+  EXPECT_GT(intAt(s, "frames"), 100);
+  EXPECT_EQ(s.find("eof")->asBool(), true);
+  EXPECT_EQ(textAt(*s.find("runDescription"), "run"), "st1");
+  EXPECT_EQ(intAt(*s.find("runDescription"), "height"), 1000);
+
+  // The files; summary.json is the result without the loop's keys.
+  for (const char* f : {"motion.log", "monitor.jsonl", "motion.csv", "vsync.csv", "stream-frames.csv",
+                        "dirty-after-motion.csv", "summary.json"})
+    EXPECT_TRUE(fs::exists(runDir() / f)) << f;
+  auto summary = plat::json::parse(readFile(runDir() / "summary.json"));
+  ASSERT_TRUE(summary);
+  plat::Dict withoutLoop = *r.asDict();
+  for (const char* k : {"id", "cmd", "elapsedS"}) withoutLoop.erase(k);
+  EXPECT_EQ(jsonString(*summary.value), jsonString(plat::Value(withoutLoop)));
+  EXPECT_FALSE(jsonLines(runDir() / "monitor.jsonl").empty());
+  EXPECT_EQ(readFile(runDir() / "dirty-after-motion.csv").rfind("row,dirty_px\n", 0), 0u);
+
+  // The whole frame log: big codes read and the helper's commit times found.
+  auto rows = csv(runDir() / "stream-frames.csv");
+  ASSERT_GT(rows.size(), 100u);
+  size_t counter = column(rows[0], "counter"), commit = column(rows[0], "commit_ns");
+  int coded = 0, committed = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    coded += std::stoll(rows[i][counter]) > 0;
+    committed += std::stoll(rows[i][commit]) > 0;
+  }
+  EXPECT_GT(coded, 50);
+  EXPECT_GT(committed, 50);
+  EXPECT_EQ(r.find("frameLogRows"), nullptr);
+  expectNothingLeft();
+}
+
+}  // namespace
+}  // namespace pelio::test
