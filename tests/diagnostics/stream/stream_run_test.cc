@@ -104,5 +104,46 @@ TEST_F(StreamRun, ARunTheSendersChecksPassWithEveryKeyAndFile) {
   expectNothingLeft();
 }
 
+// Without a link every phase still runs and every file is written; a
+// helper that never reports ready does not stop the run; a short run told
+// to cut its log keeps only the first 10 s after row 0, which is all of it.
+TEST_F(StreamRun, WithoutALinkAndWithoutAReadyHelperTheRunGoesOn) {
+  plat::knob::set("motion.ready", "2");
+  plat::Dict args = shortRun();
+  args["noLink"] = true;
+  args["fullFrameLog"] = false;
+  runStream(args);
+  const plat::Value r = result();
+  ASSERT_TRUE(r.isDict()) << "no result file";
+  ASSERT_EQ(r.find("error"), nullptr) << jsonString(r);
+  EXPECT_EQ(r.find("motionReady")->asBool(), false);
+  EXPECT_TRUE(eventKinds(r).empty()) << "the monitor did not run";
+  EXPECT_EQ(readFile(runDir() / "monitor.jsonl"), "") << "made, but written only when the monitor runs";
+  auto rows = csv(runDir() / "stream-frames.csv");
+  ASSERT_GT(rows.size(), 100u);
+  const plat::Array& ranges = arrayAt(r, "frameLogRows");
+  ASSERT_EQ(ranges.size(), 1u) << jsonString(r);
+  EXPECT_EQ(jsonString(ranges[0]), "[0," + std::to_string(rows.size() - 1) + "]");
+  EXPECT_GT(intAt(*r.find("pipeline"), "sentAUs"), 0) << jsonString(*r.find("pipeline"));
+  for (const char* f : {"motion.csv", "vsync.csv", "dirty-after-motion.csv", "summary.json"})
+    EXPECT_TRUE(fs::exists(runDir() / f)) << f;
+  expectNothingLeft();
+}
+
+// A sender that goes away mid-run loses the rest of the stream; the run
+// still ends with its result and files.
+TEST_F(StreamRun, ASenderClosingMidRunLeavesTheRunWhole) {
+  startSender({}, {"close@1.5"});
+  runStream(shortRun());
+  const plat::Value r = result();
+  ASSERT_TRUE(r.isDict()) << "no result file";
+  ASSERT_EQ(r.find("error"), nullptr) << jsonString(r);
+  const plat::Value s = senderSummary();
+  EXPECT_EQ(textAt(s, "closedBy"), "close");
+  EXPECT_GT(intAt(s, "frames"), 0);
+  EXPECT_TRUE(fs::exists(runDir() / "summary.json"));
+  expectNothingLeft();
+}
+
 }  // namespace
 }  // namespace pelio::test
