@@ -10,6 +10,7 @@
 #include "agent/exit.h"
 #include "agent/file_io.h"
 #include "agent/status_command.h"
+#include "diagnostics/soak.h"
 #include "display/display_self_tests.h"
 #include "platform/runtime/application.h"
 #include "platform/runtime/exit.h"
@@ -47,6 +48,20 @@ void sayNotBuilt(std::string_view name) {
   loopReturned();
 }
 
+// The soak-control test prints its count, or names the failed check, and
+// ends the process; its events are already in the event log.
+[[noreturn]] void soakControl() {
+  const SoakControlResult result = Soak::selfTestControl();
+  if (result.failure) {
+    plat::writeAll(STDERR_FILENO, "soak control selftest: " + *result.failure + "\n");
+    plat::rt::exitProcess(1);
+  } else {
+    plat::writeAll(STDOUT_FILENO, "soak control selftest: " + std::to_string(result.checksPassed) + " checks passed\n");
+    plat::rt::exitProcess(0);
+  }
+  std::abort();  // exitProcess returns only under a test's exit hook
+}
+
 }  // namespace
 
 void selfTestNotBuilt(std::string_view name) {
@@ -68,7 +83,7 @@ void runSelfTest(const SelfTestChoice& c) {
     case SelfTest::sessionWatchdog: selfTestNotBuilt(c.name);
     case SelfTest::displayPolicy: runBesideMainLoop([] { selfTestDisplayPolicy(); });
     case SelfTest::virtualDisplay: runBesideApplication([n = c.count] { selfTestVirtualDisplay(n); });
-    case SelfTest::soakControl: selfTestNotBuilt(c.name);     // a task in the application loop
+    case SelfTest::soakControl: runBesideApplication([] { soakControl(); });
     case SelfTest::link: selfTestNotBuilt(c.name);            // with *c.next
     case SelfTest::video: selfTestNotBuilt(c.name);
     case SelfTest::captureStart: selfTestNotBuilt(c.name);
