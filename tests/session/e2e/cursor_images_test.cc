@@ -1,13 +1,15 @@
 // Cursor images in a running session: the cursor shown at the start goes to
 // the sender at once, every later shape follows as a PNG at two pixels per
-// point with its hot spot, a shape too large is skipped, and a capture that
-// draws the cursor itself gets no images at all.
+// point with its hot spot, a shape too large or without an image is skipped
+// until the next change, and a capture that draws the cursor itself gets no
+// images at all.
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
 #include "agent/json_output.h"
+#include "platform/core/knob.h"
 #include "platform/desktop/cursor.h"
 #include "tests/session/e2e/session_fixture.h"
 #include "tests/support/test_time.h"
@@ -91,6 +93,31 @@ TEST_F(CursorImagesTest, EveryNewShapeFollowsAndOneTooLargeIsSkipped) {
   EXPECT_EQ(lastCursor(summary), (std::vector<int64_t>{2, 15, 7, 64, 64})) << jsonString(summary);
   EXPECT_EQ(intOf(summary, "badMessages"), 0) << jsonString(summary);
   EXPECT_EQ(intOf(summary, "decodeErrors"), 0);
+}
+
+TEST_F(CursorImagesTest, AShapeWithoutAnImageIsSkippedUntilTheNextChange) {
+  startSender();
+  runSession(smallDisplay());
+  ASSERT_TRUE(waitStreaming()) << agent_.agentLog();
+  letTheWatchSee(wait(0.5));
+  plat::knob::set("desk.cursor.image", "none");
+  setShape({40, 40, 20, 20, 10, 10});
+  letTheWatchSee(wait(0.5));
+  // The image is back, but the shape was looked at already: nothing goes
+  // out until the window server counts another change.
+  plat::knob::clear("desk.cursor.image");
+  letTheWatchSee(wait(0.5));
+  plat::desk::bumpCursorSeed();
+  letTheWatchSee(wait(0.5));
+  cancel();
+  const plat::Value r = result();
+  expectTornDown(r, kWithdrawn);
+  EXPECT_EQ(intOf(r, "cursorImagesSent"), 2) << "the arrow, then the shape after the bump: " << jsonString(r);
+
+  const plat::Value summary = senderSummary();
+  ASSERT_TRUE(summary.isDict());
+  EXPECT_EQ(intOf(summary, "cursors"), 2);
+  EXPECT_EQ(lastCursor(summary), (std::vector<int64_t>{2, 20, 20, 40, 40})) << jsonString(summary);
 }
 
 TEST_F(CursorImagesTest, ACaptureThatDrawsTheCursorGetsNoImages) {
