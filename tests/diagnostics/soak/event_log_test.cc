@@ -80,7 +80,18 @@ TEST_F(SoakTest, StartOnceStopAlways) {
   soak.start();
   soak.stop("test r1");
   EXPECT_FALSE(soak.active());
-  auto got = events(soak);
+  // The one stream start's own line ("stream-started", or "stream-start-failed"
+  // when the stop came first) is the soak stream's business, not this rule's.
+  std::vector<std::string> got;
+  int streamLines = 0;
+  for (const std::string& l : events(soak)) {
+    if (l.find(R"("kind":"stream-start)") != std::string::npos) {
+      ++streamLines;
+      continue;
+    }
+    got.push_back(l);
+  }
+  EXPECT_LE(streamLines, 1);
   ASSERT_EQ(got.size(), 3u);
   auto start = plat::json::parse(got[1]).value.value_or(plat::Value());
   EXPECT_EQ(*start.find("kind"), plat::Value("soak-start"));
