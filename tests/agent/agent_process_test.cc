@@ -174,7 +174,10 @@ TEST(AgentProcess, SoakStartAndStop) {
   ASSERT_EQ(a.waitExit(3.0), 0);
 
   std::string events = a.eventLog();
-  EXPECT_EQ(countOf(events, "\n"), 3) << events;
+  // Besides the soak stream's own line for its one start ("stream-started",
+  // or "stream-start-failed" when the stop came first).
+  EXPECT_EQ(countOf(events, "\n") - countOf(events, R"("kind":"stream-start)"), 3) << events;
+  EXPECT_LE(countOf(events, R"("kind":"stream-start)"), 1) << events;
   EXPECT_EQ(countOf(events, R"({"build":")"), 1);
   EXPECT_NE(events.find(R"(","kind":"soak-start","pid":)" + std::to_string(a.pid()) + R"(,"preflight":)"),
             std::string::npos);
