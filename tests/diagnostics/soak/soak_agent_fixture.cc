@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <iostream>
-#include <sstream>
 
 #include "platform/core/knob.h"
 #include "platform/desktop/desktop.h"
@@ -37,25 +36,13 @@ plat::Value SoakAgentFixture::run(const std::string& id, const std::string& json
   return plat::json::parse(readFile(file)).value.value_or(plat::Value());
 }
 
-std::vector<plat::Value> SoakAgentFixture::events() const {
-  std::vector<plat::Value> out;
-  std::istringstream lines(agent_.eventLog());
-  for (std::string line; std::getline(lines, line);) out.push_back(plat::json::parse(line).value.value_or(plat::Value()));
-  return out;
-}
+std::vector<plat::Value> SoakAgentFixture::events() const { return parseEvents(agent_.eventLog()); }
 
 std::vector<plat::Value> SoakAgentFixture::eventsOf(std::string_view kind) const {
-  std::vector<plat::Value> out;
-  for (plat::Value& e : events())
-    if (textAt(e, "kind") == kind) out.push_back(std::move(e));
-  return out;
+  return eventsOfKind(events(), kind);
 }
 
-std::vector<std::string> SoakAgentFixture::kinds() const {
-  std::vector<std::string> out;
-  for (const plat::Value& e : events()) out.push_back(textAt(e, "kind"));
-  return out;
-}
+std::vector<std::string> SoakAgentFixture::kinds() const { return kindsOf(events()); }
 
 bool SoakAgentFixture::waitForEvents(std::string_view kind, size_t count, double seconds) const {
   return eventually([&] { return eventsOf(kind).size() >= count; }, seconds);

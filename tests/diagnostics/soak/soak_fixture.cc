@@ -1,13 +1,14 @@
 #include "tests/diagnostics/soak/soak_fixture.h"
 
 #include <cctype>
-#include <fstream>
+#include <sstream>
 
 #include "agent/command_line.h"
 #include "platform/capture/recorder.h"
 #include "platform/core/knob.h"
 #include "platform/desktop/desktop.h"
 #include "platform/json/json_parser.h"
+#include "tests/support/files.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_time.h"
 
@@ -22,24 +23,15 @@ void SoakFixture::SetUp() {
 
 void SoakFixture::TearDown() { plat::knob::clearAll(); }
 
-std::vector<plat::Value> SoakFixture::events() const {
-  std::ifstream in(logs_ / "soak.log", std::ios::binary);
-  std::vector<plat::Value> out;
-  for (std::string line; std::getline(in, line);) out.push_back(plat::json::parse(line).value.value_or(plat::Value()));
-  return out;
-}
+std::vector<plat::Value> SoakFixture::events() const { return parseEvents(readFile(logs_ / "soak.log")); }
 
-std::vector<plat::Value> SoakFixture::eventsOf(std::string_view kind) const {
-  std::vector<plat::Value> out;
-  for (plat::Value& e : events())
-    if (textAt(e, "kind") == kind) out.push_back(std::move(e));
-  return out;
-}
+std::vector<plat::Value> SoakFixture::eventsOf(std::string_view kind) const { return eventsOfKind(events(), kind); }
 
-std::vector<std::string> SoakFixture::kinds() const {
-  std::vector<std::string> out;
-  for (const plat::Value& e : events()) out.push_back(textAt(e, "kind"));
-  return out;
+std::vector<std::string> SoakFixture::kinds() const { return kindsOf(events()); }
+
+bool SoakFixture::startStreaming(Soak& soak) const {
+  soak.start();
+  return waitForEvents("stream-started", 1);
 }
 
 bool SoakFixture::waitForEvents(std::string_view kind, size_t count, double seconds) const {
@@ -62,6 +54,24 @@ size_t SoakFixture::liveStreams() { return plat::cap::recorder().liveStreams().s
 
 bool SoakFixture::waitNoLiveStream(double seconds) {
   return eventually([] { return liveStreams() == 0; }, seconds);
+}
+
+std::vector<plat::Value> parseEvents(const std::string& text) {
+  std::vector<plat::Value> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) out.push_back(plat::json::parse(line).value.value_or(plat::Value()));
+  return out;
+}
+
+std::vector<plat::Value> eventsOfKind(std::vector<plat::Value> events, std::string_view kind) {
+  std::erase_if(events, [kind](const plat::Value& e) { return textAt(e, "kind") != kind; });
+  return events;
+}
+
+std::vector<std::string> kindsOf(const std::vector<plat::Value>& events) {
+  std::vector<std::string> out;
+  for (const plat::Value& e : events) out.push_back(textAt(e, "kind"));
+  return out;
 }
 
 std::string caseName(std::string_view what) {

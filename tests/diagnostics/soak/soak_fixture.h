@@ -39,6 +39,8 @@ class SoakFixture : public ::testing::Test {
   std::vector<plat::Value> eventsOf(std::string_view kind) const;
   // The kinds of every line, in order.
   std::vector<std::string> kinds() const;
+  // Starts the test and waits for its stream to start; false when it did not.
+  bool startStreaming(Soak& soak) const;
   // Waits until at least `count` lines of the kind are in the file.
   bool waitForEvents(std::string_view kind, size_t count, double seconds = 15) const;
   // The last line of the kind (null when there is none).
@@ -54,6 +56,12 @@ class SoakFixture : public ::testing::Test {
 
   std::filesystem::path logs_;
 };
+
+// The lines of an event log's text, parsed (null for a line that is not
+// JSON); those of one kind; every line's kind.
+std::vector<plat::Value> parseEvents(const std::string& text);
+std::vector<plat::Value> eventsOfKind(std::vector<plat::Value> events, std::string_view kind);
+std::vector<std::string> kindsOf(const std::vector<plat::Value>& events);
 
 // A test-case name made of the letters and digits of a description.
 std::string caseName(std::string_view what);

@@ -49,8 +49,7 @@ TEST_F(SoakMinute, InactiveItWritesNothing) {
 
 TEST_F(SoakMinute, TheReportOfARunningStreamHasItsTwelveFields) {
   Soak soak;
-  soak.start();
-  ASSERT_TRUE(waitForEvents("stream-started", 1));
+  ASSERT_TRUE(startStreaming(soak));
   // At most a frame a second: a second and a half brings samples.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   tick(soak);
@@ -83,8 +82,7 @@ TEST_F(SoakMinute, TheReportOfARunningStreamHasItsTwelveFields) {
 // Counts are taken by the report: samples before it are not counted again.
 TEST_F(SoakMinute, EachReportCountsOnlyTheSamplesSinceThePreviousOne) {
   Soak soak;
-  soak.start();
-  ASSERT_TRUE(waitForEvents("stream-started", 1));
+  ASSERT_TRUE(startStreaming(soak));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   soak.stop("test r1");
   // Stopped, the stream delivers nothing more; the next run reports what
@@ -112,8 +110,7 @@ TEST_F(SoakMinute, FramesAreCountedUnderTheirStatusNames) {
                            R"({"attachments":"notDict"},{"status":12,"output":"audio"}]})";
   plat::knob::set("cap.script", "@" + script.string());
   Soak soak;
-  soak.start();
-  ASSERT_TRUE(waitForEvents("stream-started", 1));
+  ASSERT_TRUE(startStreaming(soak));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   tick(soak);
   std::vector<std::string> names;
@@ -152,8 +149,7 @@ TEST_F(SoakMinute, WithoutPermissionItAlertsAndKeepsRetrying) {
 
 TEST_F(SoakMinute, AContentErrorShowsOnlyInItsField) {
   Soak soak;
-  soak.start();
-  ASSERT_TRUE(waitForEvents("stream-started", 1));
+  ASSERT_TRUE(startStreaming(soak));
   plat::knob::set("cap.content", "error:-3805:listing failed");
   tick(soak);
   const plat::Value m = lastEvent("minute");
@@ -168,8 +164,7 @@ TEST_F(SoakMinute, AContentErrorShowsOnlyInItsField) {
 TEST_F(SoakMinute, AListingThatNeverAnswersIsATimeout) {
   ::setenv("PELIO_CAPTURE_START_TIMEOUT", "0.5", 1);
   Soak soak;
-  soak.start();
-  ASSERT_TRUE(waitForEvents("stream-started", 1));
+  ASSERT_TRUE(startStreaming(soak));
   plat::knob::set("cap.content", "hang");
   auto began = SteadyClock::now();
   tick(soak);
@@ -182,8 +177,7 @@ TEST_F(SoakMinute, AListingThatNeverAnswersIsATimeout) {
 // A firing while a report runs is skipped.
 TEST_F(SoakMinute, OneReportAtATime) {
   Soak soak;
-  soak.start();
-  ASSERT_TRUE(waitForEvents("stream-started", 1));
+  ASSERT_TRUE(startStreaming(soak));
   plat::knob::set("cap.content", "delay:800");
   std::thread other([&soak] { tick(soak); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -202,8 +196,7 @@ TEST_F(SoakMinute, PromptWindowsAreListedAndNewOnesOnceEach) {
   addOwnedWindow("My TCC Helper", 8);            // anywhere in the name
   addOwnedWindow("Finder", 0);
   Soak soak;
-  soak.start();
-  ASSERT_TRUE(waitForEvents("stream-started", 1));
+  ASSERT_TRUE(startStreaming(soak));
   const std::vector<std::string> listed = {"My TCC Helper|layer8", "UserNotificationCenter|layer0",
                                            "universalaccessauthwarn|layer3"};
   tick(soak);

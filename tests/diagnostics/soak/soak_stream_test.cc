@@ -40,8 +40,7 @@ bool startAnswered() {
 
 TEST_F(SoakStream, StartsOneSmallStreamOfTheMainDisplayAndStopsIt) {
   Soak soak;
-  soak.start();
-  ASSERT_TRUE(waitForEvents("stream-started", 1)) << testing::PrintToString(kinds());
+  ASSERT_TRUE(startStreaming(soak)) << testing::PrintToString(kinds());
   auto stream = lastStream();
   ASSERT_TRUE(stream);
   EXPECT_EQ(plat::cap::recorder().streams().size(), 1u);
@@ -96,8 +95,7 @@ TEST_P(SoakStreamSize, IsAQuarterOfTheMainDisplay) {
   const SizeCase c = GetParam();
   ASSERT_EQ(plat::desk::pixelsWide(plat::desk::mainDisplay()), c.width);
   Soak soak;
-  soak.start();
-  ASSERT_TRUE(waitForEvents("stream-started", 1)) << testing::PrintToString(kinds());
+  ASSERT_TRUE(startStreaming(soak)) << testing::PrintToString(kinds());
   auto stream = lastStream();
   ASSERT_TRUE(stream && !stream->configurations.empty());
   EXPECT_EQ(stream->displayID, plat::desk::mainDisplay());
@@ -120,8 +118,7 @@ TEST_F(SoakStream, WithoutTheMainDisplayInTheListTheFirstListedIsTaken) {
   ASSERT_NE(other, 0u);
   plat::knob::set("cap.content.noMain", "1");
   Soak soak;
-  soak.start();
-  ASSERT_TRUE(waitForEvents("stream-started", 1)) << testing::PrintToString(kinds());
+  ASSERT_TRUE(startStreaming(soak)) << testing::PrintToString(kinds());
   auto stream = lastStream();
   ASSERT_TRUE(stream);
   EXPECT_NE(stream->displayID, builtin);
@@ -202,8 +199,7 @@ TEST_F(SoakStream, ALateStartCompletionStopsItsStream) {
 
 TEST_F(SoakStream, AStopByTheSystemIsReportedAndTheNextMinuteReportRestarts) {
   Soak soak;
-  soak.start();
-  ASSERT_TRUE(waitForEvents("stream-started", 1)) << testing::PrintToString(kinds());
+  ASSERT_TRUE(startStreaming(soak)) << testing::PrintToString(kinds());
   plat::knob::set("cap.stopWithError", "now");
   ASSERT_TRUE(waitForEvents("stream-stopped", 1)) << testing::PrintToString(kinds());
   plat::knob::clear("cap.stopWithError");
