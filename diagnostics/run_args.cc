@@ -23,8 +23,6 @@ constexpr PhaseRule kPhases[] = {
 
 }  // namespace
 
-plat::Dict RunArgsRefused::result() const { return {{"error", std::string(kRunInvalidArgument) + key}}; }
-
 CaptureOptions RunArgs::captureOptions(int64_t wp, int64_t hp) const {
   return CaptureOptions{.pixelFormat = pixelFormat,
                         .width = wp,
@@ -35,7 +33,7 @@ CaptureOptions RunArgs::captureOptions(int64_t wp, int64_t hp) const {
                         .showsCursor = showsCursor};
 }
 
-std::variant<RunArgs, RunArgsRefused> parseRunArgs(const plat::Dict& args) {
+std::variant<RunArgs, InvalidArgument> parseRunArgs(const plat::Dict& args) {
   const SessionArgs a(args);
   RunArgs r;
   r.raw = args;
@@ -43,11 +41,11 @@ std::variant<RunArgs, RunArgsRefused> parseRunArgs(const plat::Dict& args) {
   for (const PhaseRule& p : kPhases) {
     const double v = a.floating(p.key, r.*p.field);
     total += v;
-    if (!std::isfinite(v) || v < 0 || total > kRunMaxTotalSeconds) return RunArgsRefused{std::string(p.key)};
+    if (!std::isfinite(v) || v < 0 || total > kRunMaxTotalSeconds) return InvalidArgument{std::string(p.key)};
     r.*p.field = v;
   }
   r.fps = a.floating("fps", r.fps);
-  if (!std::isfinite(r.fps) || r.fps <= 0) return RunArgsRefused{"fps"};
+  if (!std::isfinite(r.fps) || r.fps <= 0) return InvalidArgument{"fps"};
 
   r.pixelFormat = a.text("pixelFormat", r.pixelFormat);
   r.queueDepth = a.integer("queueDepth", r.queueDepth);

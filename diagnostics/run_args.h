@@ -10,7 +10,7 @@
 // {"error": "invalid argument <key>"}.
 //
 //   auto parsed = parseRunArgs(args);
-//   if (auto* bad = std::get_if<RunArgsRefused>(&parsed)) return bad->result();
+//   if (auto* bad = std::get_if<InvalidArgument>(&parsed)) return bad->result();
 //   const RunArgs& a = std::get<RunArgs>(parsed);
 //
 // A plain value.
@@ -20,15 +20,16 @@
 #include <string_view>
 #include <variant>
 
+#include "diagnostics/stream_arguments.h"
 #include "platform/core/value.h"
 #include "stream/capture_options.h"
 
 namespace pelio {
 
-// The four phases together may last at most this long (two hours), so the
-// frame log, the watchdog and the helper's lifetime stay in range.
-inline constexpr double kRunMaxTotalSeconds = 7200;
-inline constexpr std::string_view kRunInvalidArgument = "invalid argument ";
+// The four phases together may last at most as long as the stream
+// command's (two hours), so the frame log, the watchdog and the helper's
+// lifetime stay in range.
+inline constexpr double kRunMaxTotalSeconds = kStreamMaxTotalSeconds;
 
 struct RunArgs {
   plat::Dict raw;  // the arguments as received
@@ -62,11 +63,8 @@ struct RunArgs {
   CaptureOptions captureOptions(int64_t wp, int64_t hp) const;
 };
 
-struct RunArgsRefused {
-  std::string key;
-  plat::Dict result() const;  // {"error": "invalid argument <key>"}
-};
-
-std::variant<RunArgs, RunArgsRefused> parseRunArgs(const plat::Dict& args);
+// The refusal is the diagnostic commands' one InvalidArgument
+// (stream_arguments.h).
+std::variant<RunArgs, InvalidArgument> parseRunArgs(const plat::Dict& args);
 
 }  // namespace pelio

@@ -106,7 +106,7 @@ std::optional<fs::path> dumpPath(const fs::path& dir, const std::string& pixelFo
 
 plat::Dict cmdRun(const plat::Dict& args, const std::string& id, const std::function<bool()>& cancelled) {
   auto parsed = parseRunArgs(args);
-  if (auto* refused = std::get_if<RunArgsRefused>(&parsed)) return refused->result();
+  if (auto* refused = std::get_if<InvalidArgument>(&parsed)) return refused->result();
   const RunArgs& a = std::get<RunArgs>(parsed);
   const double total = a.totalSeconds();
 

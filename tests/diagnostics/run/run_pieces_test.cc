@@ -59,6 +59,36 @@ TEST(PctTest, PicksOneOfTheSortedValuesWithoutInterpolating) {
 
 // ---- the small frame code ----
 
+// A new picture whose brightness is written pixel by pixel: the luma of
+// 420v, or the green byte of BGRA with blue and red set to `other`, so a
+// reader of any other byte gets it wrong.
+struct Brightness {
+  Brightness(media::FourCC format, size_t w, size_t h) {
+    media::PixelBufferResult made = media::PixelBuffer::create(format, w, h);
+    EXPECT_TRUE(made);
+    picture = made.buffer;
+    planar = picture->isPlanar();
+    base = planar ? picture->baseAddressOfPlane(0) : picture->baseAddress();
+    bytesPerRow = planar ? picture->bytesPerRowOfPlane(0) : picture->bytesPerRow();
+  }
+  void set(size_t x, size_t y, uint8_t value, uint8_t other) {
+    if (planar) {
+      base[y * bytesPerRow + x] = value;
+      return;
+    }
+    uint8_t* px = base + y * bytesPerRow + 4 * x;
+    px[0] = other;  // blue
+    px[1] = value;  // green
+    px[2] = other;  // red
+    px[3] = 255;
+  }
+
+  media::PixelBufferRef picture;
+  bool planar = false;
+  uint8_t* base = nullptr;
+  size_t bytesPerRow = 0;
+};
+
 // Cells of the code for `counter` with its check byte: bright (200) for a
 // 1, dark (30) for a 0, at the points the motion helper draws them.
 uint32_t codeWord(uint32_t counter) {
@@ -74,29 +104,17 @@ media::PixelBufferRef codePicture(media::FourCC format, double scale, uint32_t w
                                   size_t extraH = 1) {
   const size_t w = size_t(std::trunc(scale * 520)) + extraW;
   const size_t h = size_t(std::trunc(scale * 24)) + extraH;
-  media::PixelBufferResult made = media::PixelBuffer::create(format, w, h);
-  EXPECT_TRUE(made);
-  media::PixelBuffer& pb = *made.buffer;
-  const bool planar = pb.isPlanar();
-  uint8_t* base = planar ? pb.baseAddressOfPlane(0) : pb.baseAddress();
-  const size_t bpr = planar ? pb.bytesPerRowOfPlane(0) : pb.bytesPerRow();
+  Brightness pixels(format, w, h);
   for (size_t y = 0; y < h; ++y)
-    for (size_t x = 0; x < (planar ? w : 4 * w); ++x) base[y * bpr + x] = 128;
+    for (size_t x = 0; x < w; ++x) pixels.set(x, y, 128, 128);
   const size_t y = size_t(std::trunc(24 * scale));
   for (int i = 0; i < 32; ++i) {
     const size_t x = size_t(std::trunc(scale * (24 + 16 * i)));
     if (y >= h || x >= w) continue;  // a picture made too small on purpose
     const bool one = (word >> i) & 1;
-    if (planar) {
-      base[y * bpr + x] = one ? 200 : 30;
-    } else {
-      uint8_t* px = base + y * bpr + 4 * x;
-      px[0] = one ? 30 : 200;  // blue
-      px[1] = one ? 200 : 30;  // green
-      px[2] = one ? 30 : 200;  // red
-    }
+    pixels.set(x, y, one ? 200 : 30, one ? 30 : 200);
   }
-  return made.buffer;
+  return pixels.picture;
 }
 
 class FrameCodeTest : public testing::Test {
@@ -173,27 +191,10 @@ class DumpTest : public testing::Test {
 
 // A w × h picture whose brightness byte at (x, y) is 10 y + x.
 media::PixelBufferRef numbered(media::FourCC format, size_t w, size_t h) {
-  media::PixelBufferResult made = media::PixelBuffer::create(format, w, h);
-  EXPECT_TRUE(made);
-  media::PixelBuffer& pb = *made.buffer;
-  const bool planar = pb.isPlanar();
-  uint8_t* base = planar ? pb.baseAddressOfPlane(0) : pb.baseAddress();
-  const size_t bpr = planar ? pb.bytesPerRowOfPlane(0) : pb.bytesPerRow();
-  for (size_t y = 0; y < h; ++y) {
-    for (size_t x = 0; x < w; ++x) {
-      const uint8_t v = uint8_t(10 * y + x);
-      if (planar) {
-        base[y * bpr + x] = v;
-      } else {
-        uint8_t* px = base + y * bpr + 4 * x;
-        px[0] = 255;  // blue
-        px[1] = v;    // green
-        px[2] = 0;    // red
-        px[3] = 255;
-      }
-    }
-  }
-  return made.buffer;
+  Brightness pixels(format, w, h);
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) pixels.set(x, y, uint8_t(10 * y + x), 255);
+  return pixels.picture;
 }
 
 std::string numberedPGM(size_t w, size_t h) {
@@ -332,8 +333,8 @@ TEST(RunArgsTest, PhasesAndFpsOutOfRangeRefuseTheCommandByName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     auto parsed = parseRunArgs(c.args);
-    ASSERT_TRUE(std::holds_alternative<RunArgsRefused>(parsed));
-    EXPECT_EQ(std::get<RunArgsRefused>(parsed).result(),
+    ASSERT_TRUE(std::holds_alternative<InvalidArgument>(parsed));
+    EXPECT_EQ(std::get<InvalidArgument>(parsed).result(),
               (plat::Dict{{"error", std::string("invalid argument ") + c.key}}));
   }
 }
