@@ -107,7 +107,7 @@ std::vector<plat::Value> jsonLines(const fs::path& file) {
 
 std::vector<std::string> eventKinds(const plat::Value& result) {
   std::vector<std::string> kinds;
-  for (const plat::Value& e : arrayAt(result, "monitorEvents")) kinds.push_back(textAt(e, "kind"));
+  for (const plat::Value& e : arrayAt(result, "monitorEvents")) kinds.push_back(textAt(e, "event"));
   return kinds;
 }
 

@@ -45,7 +45,7 @@ const plat::Array& arrayAt(const plat::Value& v, std::string_view key);
 std::vector<std::string> keysOfValue(const plat::Value& v);
 // The JSON lines of a file.
 std::vector<plat::Value> jsonLines(const std::filesystem::path& file);
-// The "kind"s of the monitor's events in a result.
+// The names ("event") of the monitor's events in a result.
 std::vector<std::string> eventKinds(const plat::Value& result);
 
 class StreamE2ETest : public ::testing::Test {
