@@ -7,123 +7,45 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "agent/json_output.h"
-#include "diagnostics/cursor_command.h"
-#include "display/virtual_display.h"
 #include "peers/motion/motion_helper.h"
 #include "platform/core/knob.h"
 #include "platform/core/value.h"
 #include "platform/desktop/cursor.h"
-#include "platform/desktop/desktop.h"
-#include "platform/desktop/displays.h"
-#include "platform/desktop/window.h"
 #include "platform/json/json_parser.h"
-#include "tests/agent/agent_process.h"
+#include "tests/diagnostics/support/diagnostic_e2e.h"
 #include "tests/support/files.h"
-#include "tests/support/test_time.h"
 
 namespace pelio::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Under TSan the agent runs several times slower.
-#ifdef PELIO_CURSOR_E2E_TSAN
-constexpr double kSlow = 3;
-#else
-constexpr double kSlow = 1;
-#endif
-
 // Where the pointer is before each command, away from the test display.
 const plat::Point kHome{123, 77};
 
-plat::Value parse(const std::string& text) {
-  auto parsed = plat::json::parse(text);
-  return parsed ? *parsed.value : plat::Value();
-}
-
-const plat::Value& at(const plat::Value& v, std::string_view key) {
-  static const plat::Value kNull;
-  const plat::Value* found = v.find(key);
-  return found ? *found : kNull;
-}
-
 int64_t intAt(const plat::Value& v, std::string_view key) { return at(v, key).asInt().value_or(-1); }
 
-// The keys of an object, sorted.
-std::vector<std::string> keysOf(const plat::Value& v) {
-  std::vector<std::string> keys;
-  if (const plat::Dict* d = v.asDict())
-    for (const auto& [k, value] : *d) keys.push_back(k);
-  return keys;
-}
-
-plat::Dict hiDPIDisplay() {
-  auto pair = [](int64_t a, int64_t b) { return plat::Value(plat::Array{plat::Value(a), plat::Value(b)}); };
-  return {{"hiDPI", int64_t{1}},
-          {"modes", plat::Array{plat::Array{800.0, 500.0, 120.0}}},
-          {"maxPixels", pair(1600, 1000)},
-          {"wantPixels", pair(1600, 1000)},
-          {"wantPoints", pair(800, 500)},
-          {"wantHz", 120.0}};
-}
-
-class CursorE2ETest : public ::testing::Test {
+class CursorE2ETest : public DiagnosticE2ETest {
  protected:
-  void SetUp() override {
-    // Opened first, so the knobs set here reach the agent and its helper.
-    ASSERT_FALSE(plat::desk::openDesktop());
-    ASSERT_TRUE(agent_.start());
-    ASSERT_TRUE(agent_.waitForLog("agent start build=", 10 * kSlow)) << agent_.stdErr();
-  }
-  void TearDown() override {
-    plat::knob::clearAll();
-    if (HasFailure()) std::cerr << "---- agent log ----\n" << agent_.agentLog() << "---- stderr ----\n" << agent_.stdErr();
-  }
-
   // Runs one "cursor" command with these arguments (the test display's
-  // settings added unless "vd" is given) and gives its result.
+  // settings added unless "vd" is given), the pointer at home first, and
+  // gives its result.
   plat::Value runCursor(plat::Dict args, const std::string& id = "c1") {
     if (!args.contains("vd")) args["vd"] = hiDPIDisplay();
     EXPECT_EQ(plat::desk::warpPointer(kHome), plat::kStatusOK);
-    const plat::Dict command{{"cmd", "cursor"}, {"id", id}, {"args", args}};
-    agent_.command(id + ".cmd.json", jsonString(plat::Value(command)));
-    const fs::path file = agent_.ctl() / (id + ".result.json");
-    if (!agent_.waitForFile(file, 90 * kSlow)) return plat::Value();
-    return parse(readFile(file));
+    return runCommandFile("cursor", args, id, 90);
   }
 
-  fs::path resultsDir(const std::string& id = "c1") const { return agent_.tmp() / "results" / id; }
-
-  // What every way out leaves: the pointer home, no virtual display of
-  // this system, no helper window, and an agent that still answers.
-  void expectLeftClean() {
+  // The pointer back home, and what every diagnostic command leaves.
+  void expectHomeAndClean() {
     EXPECT_EQ(plat::desk::pointerLocation(), kHome);
-    // A destroyed display goes off line a moment after its release.
-    EXPECT_TRUE(eventually(
-        [] {
-          for (uint32_t id : plat::desk::onlineDisplays(32).ids)
-            if (plat::desk::vendorNumber(id) == kPelioVendor && plat::desk::modelNumber(id) == kPelioProduct)
-              return false;
-          return true;
-        },
-        5 * kSlow))
-        << "a virtual display was left on line";
-    for (const auto& w : plat::desk::windows(false)) EXPECT_NE(w.ownerName, peers::kMotionOwnerName);
-    // Ids are never reused: a claimed file of the same name stays in place.
-    const std::string id = "after" + std::to_string(++checks_);
-    agent_.command(id + ".cmd.json", R"({"cmd":"status","id":")" + id + R"("})");
-    ASSERT_TRUE(agent_.waitForFile(agent_.ctl() / (id + ".result.json"), 10 * kSlow)) << "the agent stopped answering";
-    EXPECT_EQ(agent_.waitExit(0), std::nullopt);
+    DiagnosticE2ETest::expectLeftClean();
   }
-
-  AgentProcess agent_;
-  int checks_ = 0;
 };
 
 const std::vector<std::string> kPassKeys{"framesDuringMovement", "moveSeconds", "showsCursor"};
@@ -168,12 +90,13 @@ TEST_F(CursorE2ETest, BothPassesAndTheShapePhase) {
   }
 
   // The summary is the result, without the dispatcher's keys.
-  const plat::Value summary = parse(readFile(resultsDir() / "summary.json"));
+  auto summary = plat::json::parse(readFile(resultsDir("c1") / "summary.json"));
+  ASSERT_TRUE(summary);
   plat::Dict expected = *r.asDict();
   for (const char* key : {"cmd", "elapsedS", "id"}) expected.erase(key);
-  EXPECT_EQ(summary, plat::Value(expected));
-  EXPECT_NE(readFile(resultsDir() / "motion.log").find(peers::kQuitByControl), std::string::npos);
-  expectLeftClean();
+  EXPECT_EQ(*summary.value, plat::Value(expected));
+  EXPECT_NE(readFile(resultsDir("c1") / "motion.log").find(peers::kQuitByControl), std::string::npos);
+  expectHomeAndClean();
 }
 
 TEST_F(CursorE2ETest, ZeroSecondsMovesNothingAndPollsNothing) {
@@ -197,7 +120,7 @@ TEST_F(CursorE2ETest, ZeroSecondsMovesNothingAndPollsNothing) {
   EXPECT_NE(trail[n - 2], kHome);
   EXPECT_EQ(trail[n - 3], trail[n - 2]);
   EXPECT_EQ(trail[n - 4], trail[n - 2]);
-  expectLeftClean();
+  expectHomeAndClean();
 }
 
 TEST_F(CursorE2ETest, ACursorWithoutImageIsOneShape) {
@@ -209,7 +132,7 @@ TEST_F(CursorE2ETest, ACursorWithoutImageIsOneShape) {
   EXPECT_EQ(intAt(at(shape, "distinctShapesSeen"), "no image"), 1);
   EXPECT_EQ(intAt(shape, "imageFingerprintChanges"), 0);
   EXPECT_GT(intAt(shape, "seedChanges"), 0);
-  expectLeftClean();
+  expectHomeAndClean();
 }
 
 // The first pass's capture cannot add its output; the second pass and the
@@ -225,8 +148,8 @@ TEST_F(CursorE2ETest, AFailedPassHoldsItsErrorAndTheRunGoesOn) {
   EXPECT_FALSE(at((*passes)[0], "error").asString()->empty());
   EXPECT_EQ(keysOf((*passes)[1]), kPassKeys);
   EXPECT_EQ(intAt(at(r, "shape"), "polls"), 30);
-  EXPECT_TRUE(fs::exists(resultsDir() / "summary.json"));
-  expectLeftClean();
+  EXPECT_TRUE(fs::exists(resultsDir("c1") / "summary.json"));
+  expectHomeAndClean();
 }
 
 // The failures before the passes, each by its knob.
@@ -249,7 +172,7 @@ TEST_F(CursorE2ETest, FailuresBeforeThePasses) {
     EXPECT_EQ(keysOf(r), (std::vector<std::string>{"cmd", "elapsedS", "error", "id"}));
     EXPECT_EQ(at(r, "error").asString()->rfind(c.error, 0), 0u) << *at(r, "error").asString();
     EXPECT_FALSE(fs::exists(resultsDir(id) / "summary.json"));
-    expectLeftClean();
+    expectHomeAndClean();
   }
 }
 
@@ -267,7 +190,7 @@ TEST_F(CursorE2ETest, BadInputIsRefusedBeforeAnythingIsMade) {
   const plat::Value r = runCursor({{"seconds", 0.25}, {"vd", plat::Dict{{"hiDPI", int64_t{7}}}}}, "b-vd");
   ASSERT_TRUE(r.isDict()) << "no result";
   EXPECT_EQ(*at(r, "error").asString(), "virtual display init failed");
-  expectLeftClean();
+  expectHomeAndClean();
 }
 
 }  // namespace
