@@ -50,6 +50,9 @@ constexpr double kTestWindowDelaySeconds = 0.3;
 // The monitor's last tick and its "end" probe take well under a second; a
 // task still running after this is left alone (it owns what it touches).
 constexpr double kMonitorJoinSeconds = 30;
+// A monitor stuck past that has its reads of the helper's mapping kept
+// valid this much longer; the agent's watchdog ends a wedged agent sooner.
+constexpr double kMonitorOutliveSeconds = 3600;
 // Lets encoder outputs of frames already on their way come out.
 constexpr double kWindDownSeconds = 0.2;
 constexpr const char* kPhaseNames[] = {"warmup", "motion", "settle", "idle", "end"};
@@ -93,16 +96,24 @@ struct StreamRun {
   }
 
   // The capture is abandoned only after every recovery action and periodic
-  // restart has returned, so none starts a stream behind the command.
+  // restart has returned, so none starts a stream behind the command. The
+  // monitor's task list is its task's own: read only once that task ended.
   void stopCapture() {
-    if (monitor) monitor->waitForActions(CaptureStartSettings::seconds());
+    if (monitor && monitorEnded) monitor->waitForActions(CaptureStartSettings::seconds());
     if (!pipeline) return;
     pipeline->abandonCapture();
     boundedQueue<bool>(pipeline->q(), [] { return true; });
   }
 
+  // A monitor task that never ended still reads the helper's mapping: the
+  // stopped helper's object goes only once that task has.
+  void keepMappingForMonitor() {
+    std::shared_ptr<MotionApp> kept(std::move(helper));
+    plat::rt::Task::detach([kept, task = monitorTask] { task.join(kMonitorOutliveSeconds); });
+  }
+
   void release() {
-    if (monitor) endMonitor();
+    const bool monitorStuck = monitor && !endMonitor();
     stopCapture();
     if (enc) enc->finish();
     if (helper) helper->stop();
@@ -110,6 +121,7 @@ struct StreamRun {
     monitor.reset();
     pipeline.reset();
     enc.reset();
+    if (helper && monitorStuck) keepMappingForMonitor();
     helper.reset();
     link.reset();
     if (vd) vd->destroy();
