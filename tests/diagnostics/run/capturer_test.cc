@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -126,6 +127,39 @@ TEST_F(CapturerTest, RecordsEverySampleWithItsPhaseAndACompleteFramesDetails) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several refreshes at 120 Hz
   EXPECT_EQ(c.log().n(), n);
   c.stop();  // again: nothing more happens
+}
+
+// The display is too small for the helper's code at its own scale, but at
+// 0.2 (cells 3.2 pixels apart on row 4) the whole code fits: painted into
+// the window, it is read from every complete frame, unless reading is off.
+TEST_F(CapturerTest, TheSmallCodeIsReadFromEveryCompleteFrameUnlessTurnedOff) {
+  constexpr double kScale = 0.2;
+  constexpr uint32_t kCounter = 0x0A1B2C;
+  const uint32_t b0 = kCounter & 0xFF, b1 = (kCounter >> 8) & 0xFF, b2 = kCounter >> 16;
+  const uint32_t word = kCounter | ((0xA5 ^ b0 ^ b1 ^ b2) << 24);
+  for (int i = 0; i < 32; ++i) {
+    const auto x = int32_t(std::trunc(kScale * (24 + 16 * i)));
+    const auto y = int32_t(std::trunc(kScale * 24));
+    paint(window_, {x, y, 1, 1}, (word >> i) & 1 ? 0xFFFFFFFFu : 0xFF000000u);
+  }
+  for (bool readCode : {true, false}) {
+    SCOPED_TRACE(readCode ? "reading" : "not reading");
+    Capturer& c = make();
+    c.setScaleForCode(kScale);
+    c.setReadCode(readCode);
+    ASSERT_EQ(c.start(display()), std::nullopt);
+    animate();
+    ASSERT_TRUE(waitComplete(3));
+    animator_.reset();
+    c.stop();
+    int complete = 0;
+    for (int64_t r = 0; r < c.log().n(); ++r) {
+      if (c.log().status[size_t(r)] != 0) continue;
+      ++complete;
+      EXPECT_EQ(c.log().counter[size_t(r)], readCode ? int64_t(kCounter) : -1) << "row " << r;
+    }
+    EXPECT_GE(complete, 3);
+  }
 }
 
 TEST_F(CapturerTest, RefusedDepthsAreTriedUpToEightAndReported) {

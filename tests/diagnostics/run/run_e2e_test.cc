@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -239,27 +240,39 @@ TEST_F(RunE2ETest, RefusedQueueDepths) {
 TEST_F(RunE2ETest, FailuresBeforeThePhases) {
   struct Case {
     const char* name;
-    const char* knob;
-    const char* value;
+    std::function<void()> arrange;  // the fault, set before the run
     plat::Dict args;
     std::string error;
     std::vector<std::string> partial;  // empty: no partial result
   };
   const std::vector<std::string> beforeEncoder = {"args", "build", "dir", "display", "motionReady", "motionScreen"};
+  const fs::path shm = agent_.tmp() / "motion.shm";
   const Case cases[] = {
-      {"no encoder", "media.enc.h264", "unavailable", {}, "encoder create failed", beforeEncoder},
-      {"a depth outside 1-8", nullptr, nullptr, {{"codec", "none"}, {"queueDepth", 9}},
+      {"no encoder", [] { plat::knob::set("media.enc.h264", "unavailable"); }, {}, "encoder create failed",
+       beforeEncoder},
+      {"a depth outside 1-8", [] {}, {{"codec", "none"}, {"queueDepth", 9}},
        "capture start: queue depth 9 out of range", beforeEncoder},
-      {"a virtual display that cannot be made", nullptr, nullptr, {{"vd", plat::Dict{{"hiDPI", 7}}}},
+      {"a virtual display that cannot be made", [] {}, {{"vd", plat::Dict{{"hiDPI", 7}}}},
        "virtual display init failed", {}},
+      // Something at the shared file's path that is not a file the agent may replace.
+      {"no shared file for the helper",
+       [&] {
+         fs::remove(shm);
+         fs::create_directories(shm / "inside");
+       },
+       {},
+       "motion app: shm setup failed", {}},
+      // The settling gives up after its 5 s.
+      {"a display without a mode", [] { plat::knob::set("desk.mode.none", "all"); }, {}, "no display mode", {}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "f" + std::to_string(++n);
-    if (c.knob) plat::knob::set(c.knob, c.value);
+    c.arrange();
     const plat::Value r = runCommand(c.args, id);
-    if (c.knob) plat::knob::clear(c.knob);
+    plat::knob::clearAll();
+    if (fs::is_directory(shm)) fs::remove_all(shm);
     ASSERT_TRUE(r.isDict()) << "no result";
     EXPECT_EQ(at(r, "error"), plat::Value(c.error));
     if (c.partial.empty()) {
@@ -270,6 +283,17 @@ TEST_F(RunE2ETest, FailuresBeforeThePhases) {
     EXPECT_FALSE(fs::exists(resultsDir(id) / "summary.json"));
     expectLeftClean();
   }
+}
+
+// All four phases 0: they pass at once, and the summary still has every key.
+TEST_F(RunE2ETest, ZeroLengthPhasesStillSummarize) {
+  const plat::Value r = runCommand({{"codec", "none"}, {"warmupSeconds", 0}, {"motionSeconds", 0},
+                                    {"settleSeconds", 0}, {"idleSeconds", 0}});
+  ASSERT_TRUE(r.isDict()) << "no result";
+  EXPECT_EQ(keysOf(r), without(kEveryKey, {"encoder"}));
+  EXPECT_LE(at(r, "frames").asInt().value_or(-1), 2000);
+  EXPECT_TRUE(fs::exists(resultsDir() / "summary.json"));
+  expectLeftClean();
 }
 
 // A stream the system stops mid-run: the run goes on to its end and says so.
