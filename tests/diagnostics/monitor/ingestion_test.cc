@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/knob.h"
 #include "tests/diagnostics/monitor/monitor_fixture.h"
 
 namespace pelio::test {
@@ -130,6 +131,32 @@ TEST_F(Monitor, WithoutAHelperFileThereIsNoMotionAndNoHelperData) {
   ASSERT_EQ(secs.size(), 1u);
   EXPECT_EQ(intOf(secs[0], "changes"), 0);
   EXPECT_EQ(intOf(secs[0], "vsyncs"), 0);
+}
+
+TEST_F(Monitor, DisplayLinkCallbacksGiveLagAndPeriodSamplesAndTheProbesTheLinksPeriods) {
+  plat::knob::set("desk.link.manual", "1");
+  cvLink_ = true;
+  make({}, true);
+  ASSERT_NE(mon_->recorder(), nullptr);
+  for (int i = 0; i < 3; ++i) mon_->recorder()->link().step();
+  clock_.host = at(0);
+  mon_->run([] { return true; });
+  auto secs = linesOf("sec");
+  ASSERT_FALSE(secs.empty());
+  int lags = 0, periods = 0;
+  for (const auto& s : secs) {
+    lags += s.contains("cvLagMs");
+    periods += s.contains("cvPeriodMs");
+  }
+  EXPECT_GE(lags, 1);
+  EXPECT_GE(periods, 1);
+  for (const auto& probe : linesOf("probe")) {
+    EXPECT_TRUE(probe.contains("cvActualPeriodMs"));
+    EXPECT_NEAR(numberOf(probe, "cvNominalPeriodMs"), 1000.0 / 120, 0.01);
+  }
+  // The run stopped the link: a step adds nothing now.
+  mon_->recorder()->link().step();
+  EXPECT_TRUE(mon_->recorder()->drain().empty());
 }
 
 TEST(MonitorMedian, IsTheUpperMiddleRoundedToThreeDecimals) {

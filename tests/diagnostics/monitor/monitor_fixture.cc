@@ -99,7 +99,7 @@ void MonitorTest::make(std::vector<std::string> actions, bool keepProbes) {
   if (!noHelper_) helper_ = std::make_unique<HelperFile>();
   mon_ = std::make_unique<CaptureMonitor>(p_, helper_ ? &helper_->shm() : nullptr, plat::desk::mainDisplay(),
                                           dir_ / "monitor.jsonl",
-                                          std::move(actions), false, clock_.clock());
+                                          std::move(actions), cvLink_, clock_.clock());
   if (!keepProbes) {
     mon_->settings().probeEvery = 0;
     mon_->settings().windowPoll = 0;

@@ -139,6 +139,7 @@ class MonitorTest : public testing::Test {
   std::unique_ptr<HelperFile> helper_;
   std::unique_ptr<CaptureMonitor> mon_;
   bool noHelper_ = false;
+  bool cvLink_ = false;
 };
 
 // Ticks every 500 ms, each window [T − 550, T − 50) filled with one block.
