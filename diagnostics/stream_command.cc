@@ -22,6 +22,7 @@
 #include "diagnostics/motion_app.h"
 #include "diagnostics/stream_arguments.h"
 #include "diagnostics/stream_results.h"
+#include "display/display_text.h"
 #include "display/vd_config.h"
 #include "display/virtual_display.h"
 #include "platform/desktop/displays.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "agent/number_text.h"
 
 namespace pelio {
 namespace {
@@ -28,11 +27,6 @@ bool boundsWithin(const plat::Value& window, const plat::Rect& r) {
 }
 
 }  // namespace
-
-std::string rectText(const plat::Rect& r) {
-  return "(" + numberText(r.origin.x) + ", " + numberText(r.origin.y) + ", " + numberText(r.size.width) + ", " +
-         numberText(r.size.height) + ")";
-}
 
 TestWindows testWindows(const plat::Array& snapshot, pid_t helper, const plat::Rect& display) {
   TestWindows out;

@@ -1,10 +1,9 @@
 #pragma once
 
 // What the "stream" command records besides its measurements: the
-// rectangle text of its result, the test-window and moved-window checks,
-// and the files "stream-frames.csv" (the pipeline's frame log, whole or cut
-// down to the rows around the capture monitor's events) and
-// "dirty-after-motion.csv".
+// test-window and moved-window checks, and the files "stream-frames.csv"
+// (the pipeline's frame log, whole or cut down to the rows around the
+// capture monitor's events) and "dirty-after-motion.csv".
 //
 //   auto ranges = frameLogRanges(windows, log.count(), [&](int64_t r) { return log.arrival.acquire(r); });
 //   writeFileReplacing(dir / kStreamFramesFile, cutFrameLog(log, ranges));
@@ -35,9 +34,6 @@ inline constexpr std::string_view kMotionLogFile = "motion.log";
 inline constexpr std::string_view kSummaryFile = "summary.json";
 // The cut log always keeps the first 10 s of the run.
 inline constexpr uint64_t kFirstRowsWindowNs = 10'000'000'000;
-
-// "(x, y, width, height)" in points, each number in the agent's number text.
-std::string rectText(const plat::Rect& r);
 
 // The helper's on-screen windows of `snapshot` (in its order) and whether
 // there is at least one and every one lies within `display` (an edge

@@ -1,7 +1,7 @@
-// What the stream command records: rectangle texts, the test-window and
-// other-window checks, the cut of the frame log into row ranges (windows
-// that overlap or touch, hold no row, lie before or after every row), the
-// cut log's single header, and the dirty file.
+// What the stream command records: the test-window and other-window
+// checks, the cut of the frame log into row ranges (windows that overlap or
+// touch, hold no row, lie before or after every row), the cut log's single
+// header, and the dirty file.
 
 #include "diagnostics/stream_results.h"
 
@@ -19,11 +19,6 @@ plat::Value window(int64_t pid, int64_t number, std::vector<int64_t> b) {
                                 {"number", number},
                                 {"layer", 0},
                                 {"bounds", plat::Array{b[0], b[1], b[2], b[3]}}});
-}
-
-TEST(StreamResults, RectangleText) {
-  EXPECT_EQ(rectText({{0, 0}, {640, 480}}), "(0.0, 0.0, 640.0, 480.0)");
-  EXPECT_EQ(rectText({{-800.5, 12}, {800, 500}}), "(-800.5, 12.0, 800.0, 500.0)");
 }
 
 TEST(StreamResults, TestWindowsMustLieWithinTheDisplay) {
