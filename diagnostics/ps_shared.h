@@ -19,13 +19,15 @@
 // Threads and processes: two processes map the file at once. Every access
 // to a field the other side may write goes through std::atomic_ref (a plain
 // access would be a data race): the counts, control and ready with
-// acquire/release as the protocol says, ring entries and the geometry with
-// relaxed loads ordered by fences. A frame record is read like a seqlock:
-// the writer clears its counter, fences, writes the fields, then stores the
-// counter with release; the reader checks the counter before and after
-// copying, so a record being overwritten is skipped instead of read torn.
-// Refresh entries carry no tag: the reader re-reads vsyncCount after its
-// copy and drops the entries the writer may have reached meanwhile.
+// acquire/release as the protocol says, ring entries with release stores
+// and acquire loads (so each carries the order the protocol needs, with no
+// fence, which TSan cannot follow), the geometry relaxed behind ready. A
+// frame record is read like a seqlock: the writer clears its counter, then
+// writes the fields and stores the counter with release; the reader checks
+// the counter before and after copying, so a record being overwritten is
+// skipped instead of read torn. Refresh entries carry no tag: the reader
+// re-reads vsyncCount after its copy and drops the entries the writer may
+// have reached meanwhile.
 //
 // Destruction: the file is plain memory; whoever mapped it unmaps it.
 
@@ -182,11 +184,13 @@ inline std::optional<PSFrameRecord> readFrameRecord(PSShared& s, uint64_t counte
   if (ps_detail::load(slot.counter, std::memory_order_acquire) != counter) return std::nullopt;
   PSFrameRecord r;
   r.counter = counter;
-  r.cbStart = ps_detail::load(slot.cbStart, std::memory_order_relaxed);
-  r.commit = ps_detail::load(slot.commit, std::memory_order_relaxed);
-  r.linkTs = ps_detail::load(slot.linkTs, std::memory_order_relaxed);
-  r.linkTarget = ps_detail::load(slot.linkTarget, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // A field the writer stored after clearing the counter makes the clear
+  // visible to the counter's second load, which these acquires keep after
+  // the copy.
+  r.cbStart = ps_detail::load(slot.cbStart, std::memory_order_acquire);
+  r.commit = ps_detail::load(slot.commit, std::memory_order_acquire);
+  r.linkTs = ps_detail::load(slot.linkTs, std::memory_order_acquire);
+  r.linkTarget = ps_detail::load(slot.linkTarget, std::memory_order_acquire);
   if (ps_detail::load(slot.counter, std::memory_order_relaxed) != counter) return std::nullopt;
   return r;
 }
@@ -211,10 +215,11 @@ inline std::vector<PSRefreshEntry> readRefreshEntries(PSShared& s, uint64_t vsyn
   out.reserve(vsyncCount - first);
   for (uint64_t n = first; n < vsyncCount; ++n) {
     const uint64_t slot = refreshSlot(n);
-    out.push_back({n, ps_detail::load(s.linkTsRing()[slot], std::memory_order_relaxed),
-                   ps_detail::load(s.arriveRing()[slot], std::memory_order_relaxed)});
+    // An entry the writer has overwritten brings along the count it
+    // published before, which the load below then sees.
+    out.push_back({n, ps_detail::load(s.linkTsRing()[slot], std::memory_order_acquire),
+                   ps_detail::load(s.arriveRing()[slot], std::memory_order_acquire)});
   }
-  std::atomic_thread_fence(std::memory_order_acquire);
   // Entry m shares its slot with entry m - 65,536: every counted entry
   // below `after` has replaced its older namesake, and a live helper may
   // be writing entry `after` itself.
@@ -247,12 +252,13 @@ inline void storeReady(PSShared& s, uint32_t v) { ps_detail::store(s.ready, v, s
 // otherwise) and then publishes r.counter as the newest frame.
 inline void publishFrameRecord(PSShared& s, const PSFrameRecord& r, uint64_t slot) {
   PSFrameRecord& dst = s.frameRing()[slot & kPSSlotMask];
+  // Each field's release orders the clear before it: a reader that copies
+  // a new field also sees the counter gone.
   ps_detail::store(dst.counter, uint64_t{0}, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  ps_detail::store(dst.cbStart, r.cbStart, std::memory_order_relaxed);
-  ps_detail::store(dst.commit, r.commit, std::memory_order_relaxed);
-  ps_detail::store(dst.linkTs, r.linkTs, std::memory_order_relaxed);
-  ps_detail::store(dst.linkTarget, r.linkTarget, std::memory_order_relaxed);
+  ps_detail::store(dst.cbStart, r.cbStart, std::memory_order_release);
+  ps_detail::store(dst.commit, r.commit, std::memory_order_release);
+  ps_detail::store(dst.linkTs, r.linkTs, std::memory_order_release);
+  ps_detail::store(dst.linkTarget, r.linkTarget, std::memory_order_release);
   ps_detail::store(dst.counter, r.counter, std::memory_order_release);
   ps_detail::store(s.frameCount, r.counter, std::memory_order_release);
 }
@@ -261,12 +267,11 @@ inline void publishFrameRecord(PSShared& s, const PSFrameRecord& r, uint64_t slo
 // rings, then counts it.
 inline void publishRefresh(PSShared& s, uint64_t n, uint64_t linkTs, uint64_t arrive) {
   const uint64_t slot = refreshSlot(n);
-  // Orders the count that the previous entry published before these
-  // stores, so a reader that sees them also sees a count that tells it
-  // which entry they overwrite.
-  std::atomic_thread_fence(std::memory_order_release);
-  ps_detail::store(s.linkTsRing()[slot], linkTs, std::memory_order_relaxed);
-  ps_detail::store(s.arriveRing()[slot], arrive, std::memory_order_relaxed);
+  // The releases order the count that the previous entry published before
+  // these stores, so a reader that sees them also sees a count that tells
+  // it which entry they overwrite.
+  ps_detail::store(s.linkTsRing()[slot], linkTs, std::memory_order_release);
+  ps_detail::store(s.arriveRing()[slot], arrive, std::memory_order_release);
   ps_detail::store(s.vsyncCount, n + 1, std::memory_order_release);
 }
 
