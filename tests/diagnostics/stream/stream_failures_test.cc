@@ -102,5 +102,24 @@ TEST_F(StreamE2ETest, ArgumentsOutOfRangeAreRefusedBeforeAnythingIsMade) {
   expectNothingLeft();
 }
 
+TEST_F(StreamE2ETest, ArgumentsOfTheWrongKindTakeTheirDefaults) {
+  plat::Dict args = shortRun();
+  args["noLink"] = true;
+  for (const char* key : {"codec", "stripeHeights", "recover", "restartMode", "guardRestart"}) args[key] = 5;
+  for (const char* key : {"queueDepth", "bitrateMbps", "monitor", "fullFrameLog", "encode", "linkTimeout"})
+    args[key] = "x";
+  args["windowLevel"] = plat::Array{1};
+  runStream(args);
+  const plat::Value r = result();
+  ASSERT_TRUE(r.isDict()) << "no result file";
+  ASSERT_EQ(r.find("error"), nullptr) << jsonString(r);
+  EXPECT_EQ(intAt(*r.find("streamConfig"), "queueDepth"), 3) << jsonString(*r.find("streamConfig"));
+  EXPECT_EQ(arrayAt(r, "encoders").size(), 2u);
+  EXPECT_TRUE(arrayAt(r, "monitorEvents").empty());
+  EXPECT_EQ(r.find("frameLogRows"), nullptr);
+  EXPECT_GT(intAt(*r.find("pipeline"), "sentAUs"), 0);
+  expectNothingLeft();
+}
+
 }  // namespace
 }  // namespace pelio::test
