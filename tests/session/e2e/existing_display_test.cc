@@ -11,6 +11,7 @@
 #include "agent/json_output.h"
 #include "display/arrangement.h"
 #include "platform/core/knob.h"
+#include "platform/desktop/cursor.h"
 #include "platform/desktop/displays.h"
 #include "tests/session/e2e/session_fixture.h"
 #include "tests/support/files.h"
@@ -40,6 +41,12 @@ TEST_F(ExistingDisplayTest, TheMainDisplayIsStreamedAsItIsAndKept) {
   ASSERT_TRUE(waitStreaming()) << agent_.agentLog();
   EXPECT_TRUE(pelioDisplays().empty()) << "a virtual display was made for \"existing\"";
   EXPECT_TRUE(fs::exists(arrangementFile())) << "the arrangement is saved while the session runs";
+  // The pointer was put in the middle of the streamed display.
+  const plat::Rect b = plat::desk::bounds(mainBefore_);
+  const auto trail = plat::desk::warpTrail();
+  ASSERT_FALSE(trail.empty()) << "the pointer was not moved";
+  EXPECT_EQ(trail.back().x, b.origin.x + b.size.width / 2);
+  EXPECT_EQ(trail.back().y, b.origin.y + b.size.height / 2);
   // Past the request's cue, still streaming the same display.
   std::this_thread::sleep_for(std::chrono::duration<double>(wait(3.5)));
   EXPECT_TRUE(pelioDisplays().empty());
