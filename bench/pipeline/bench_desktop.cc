@@ -1,7 +1,5 @@
 #include "bench/pipeline/bench_desktop.h"
 
-#include <stdlib.h>
-
 #include "agent/command_line.h"
 
 namespace pelio::bench {
@@ -43,19 +41,15 @@ void paintTexture(plat::desk::WindowNumber window) {
 
 }  // namespace
 
-BenchDesktop::BenchDesktop(int64_t width, int64_t height) : width_(width), height_(height) {
-  char pattern[] = "/tmp/bench-pipeline-XXXXXX";
-  if (!mkdtemp(pattern)) {
-    error_ = "no temporary directory";
+BenchDesktop::BenchDesktop(int64_t width, int64_t height)
+    : width_(width), height_(height), dir_("bench-pipeline") {
+  if (!dir_.ok()) {
+    error_ = dir_.error();
     return;
   }
-  dir_ = pattern;
-  // Before any thread starts: setenv and the command line are only safe then.
-  setenv("PLAT_DESKTOP", (dir_ / "desktop").c_str(), 1);
-  unsetenv("PLAT_KNOBS");
-  for (const char* d : {"logs", "support", "tmp"}) std::filesystem::create_directories(dir_ / d);
-  setCommandLine({"bench_pipeline", "--logs", (dir_ / "logs").string(), "--support", (dir_ / "support").string(),
-                  "--tmp", (dir_ / "tmp").string()});
+  // Before any thread starts: the command line is only safe to set then.
+  setCommandLine({"bench_pipeline", "--logs", dir_.logs().string(), "--support", dir_.support().string(), "--tmp",
+                  dir_.tmp().string()});
   if (auto e = plat::desk::openDesktop()) {
     error_ = "desktop: " + e->description();
     return;
@@ -65,12 +59,7 @@ BenchDesktop::BenchDesktop(int64_t width, int64_t height) : width_(width), heigh
   if (!moving_->ok()) error_ = moving_->error();
 }
 
-BenchDesktop::~BenchDesktop() {
-  moving_.reset();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
+// The mover goes before the directory its desktop lives in.
+BenchDesktop::~BenchDesktop() { moving_.reset(); }
 
 }  // namespace pelio::bench

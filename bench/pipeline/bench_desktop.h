@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/bench_dir.h"
 #include "peers/drawer/moving_display.h"
 #include "platform/desktop/desktop.h"
 
@@ -34,14 +35,14 @@ class BenchDesktop {
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   plat::desk::DisplayId display() const { return moving_ ? moving_->id() : 0; }
   int64_t width() const { return width_; }
   int64_t height() const { return height_; }
 
  private:
   const int64_t width_, height_;
-  std::filesystem::path dir_;
+  BenchDir dir_;
   std::string error_;
   std::unique_ptr<peers::MovingDisplay> moving_;
 };

@@ -23,13 +23,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "bench/pipeline/bench_desktop.h"
 #include "bench/pipeline/figures.h"
 #include "bench/pipeline/pipeline_phase.h"
 #include "bench/pipeline/single_session_phase.h"
+#include "bench/support/seconds_argument.h"
 
 using namespace pelio::bench;
 
@@ -46,15 +47,9 @@ const char* met(bool yes) { return yes ? "met" : "NOT met"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 10.0;
-  if (argc > 1) {
-    char* end = nullptr;
-    seconds = std::strtod(argv[1], &end);
-    if (end == argv[1] || *end != '\0' || !(seconds >= 1 && seconds <= 600)) {
-      std::fprintf(stderr, "usage: bench_pipeline [seconds]   (1 to 600, default 10)\n");
-      return 2;
-    }
-  }
+  const std::optional<double> parsed = secondsArgument(argc, argv, "bench_pipeline");
+  if (!parsed) return 2;
+  const double seconds = *parsed;
   BenchDesktop desk(kWidth, kHeight);
   if (!desk.ok()) {
     std::fprintf(stderr, "bench_pipeline: %s\n", desk.error().c_str());

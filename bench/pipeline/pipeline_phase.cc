@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "agent/json_output.h"
-#include "bench/pipeline/sender_child.h"
+#include "bench/support/sender_child.h"
 #include "stream/capture_options.h"
 #include "stream/link_msg.h"
 #include "stream/stream_link.h"
