@@ -1,0 +1,65 @@
+#pragma once
+
+// The benchmark's private world for a viewer session: a private directory
+// with its own desktop (which every child inherits) and the agent's log,
+// support and tmp directories; the real pelio-capture running on them; and
+// the host's side of its control directory: command files put in by a
+// rename, the cancel file, the result files.
+//
+//   SessionWorld world;                  // first thing in main: it sets the environment
+//   if (!world.ok() || !world.startAgent()) fail(world.error());
+//   world.command("s1", R"({"cmd":"session","id":"s1",...})");
+//   ... world.cancel("s1"); wait for world.resultFile("s1") ...
+//   world.quitAgent();
+//
+// Threads: made and destroyed on the main thread before any other thread
+// starts and after every other has ended. Destruction kills an agent still
+// running, then removes the directory.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bench/support/bench_dir.h"
+#include "bench/support/child_program.h"
+
+namespace pelio::bench {
+
+class SessionWorld {
+ public:
+  SessionWorld();
+  ~SessionWorld();
+  SessionWorld(const SessionWorld&) = delete;
+  SessionWorld& operator=(const SessionWorld&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path ctl() const { return dir_.tmp() / "ctl"; }
+  std::filesystem::path agentLog() const { return dir_.logs() / "agent.log"; }
+
+  // Starts the agent and waits until its control directory exists; false
+  // (with error()) when it did not come up within 20 s.
+  bool startAgent();
+  // The running agent's process id; -1 without one.
+  pid_t agentPid() const { return agent_ ? agent_->pid() : -1; }
+  // Writes `id`.cmd.json beside the control directory and renames it in, as
+  // a host does, so the agent never reads it half-written.
+  void command(const std::string& id, const std::string& json) const;
+  // Creates the cancel file of a running session.
+  void cancel(const std::string& id) const;
+  std::filesystem::path resultFile(const std::string& id) const { return ctl() / (id + ".result.json"); }
+  // The "quit" command, then the agent's end within 10 s (killed after that).
+  std::optional<plat::rt::ExitStatus> quitAgent();
+  std::string agentStdErr() const;
+
+ private:
+  BenchDir dir_;
+  std::string error_;
+  std::unique_ptr<ChildProgram> agent_;
+};
+
+}  // namespace pelio::bench
