@@ -5,8 +5,8 @@
 // gets its own handling (an early error with only its keys, a session that
 // ends by itself with its end text and teardown, or one that streams until
 // cancelled), and every time the agent lives on: it never crashes or leaves
-// with status 70, answers the next command and leaves no virtual display on
-// line.
+// with status 70, answers the next command, leaves no virtual display on
+// line and runs the next session.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -79,6 +79,10 @@ class BadArgumentsTest : public SessionE2ETest, public ::testing::WithParamInter
   plat::Dict prepare(const BadArgs& c);
   void expectEarlyFailure(const plat::Value& r, const char* error, const char* failure) const;
   void expectSessionResult(const BadArgs& c, const plat::Value& r, const std::string& end) const;
+  // A good session after the bad one streams and ends as asked: nothing of
+  // the bad one (a display, a lease, a buffer, a saved arrangement) is left
+  // in its way.
+  void expectNextSessionStreams();
 
   plat::UniqueFd unlistened_;
 };
@@ -132,6 +136,20 @@ void BadArgumentsTest::expectEarlyFailure(const plat::Value& r, const char* erro
   EXPECT_EQ(textOf(r, "failure"), failure);
   EXPECT_FALSE(fs::exists(arrangementFile())) << "an arrangement was left saved";
   EXPECT_TRUE(sessionEnds().empty()) << "no session ran: " << agent_.eventLog();
+}
+
+void BadArgumentsTest::expectNextSessionStreams() {
+  const int streamedBefore = countOf(agent_.agentLog(), ": streaming display ");
+  startSender();
+  runSession(smallDisplay(), "s2");
+  ASSERT_TRUE(waitStreaming("", streamedBefore + 1)) << agent_.agentLog();
+  cancel("s2");
+  const plat::Value r = result("s2");
+  ASSERT_TRUE(r.isDict()) << agent_.agentLog();
+  EXPECT_EQ(textOf(r, "end"), kWithdrawn) << jsonString(r);
+  EXPECT_FALSE(has(r, "error")) << jsonString(r);
+  EXPECT_EQ(r.find("displayRestored")->asBool(), true);
+  EXPECT_TRUE(eventually([] { return pelioDisplays().empty(); }, wait(3))) << "a virtual display was left on line";
 }
 
 void BadArgumentsTest::expectSessionResult(const BadArgs& c, const plat::Value& r, const std::string& end) const {
@@ -216,6 +234,7 @@ TEST_P(BadArgumentsTest, GetTheirHandlingAndTheAgentLivesOn) {
   EXPECT_EQ(countOf(agent_.agentLog(), "WATCHDOG"), 0) << agent_.agentLog();
   EXPECT_TRUE(eventually([] { return pelioDisplays().empty(); }, wait(3))) << "a virtual display was left on line";
   expectAgentAnswers();
+  expectNextSessionStreams();
 }
 
 // Every wrong kind at once takes its default: the time limit stays a day,
