@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/core/knob.h"
+#include "platform/desktop/displays.h"
+#include "platform/desktop/window.h"
 #include "tests/diagnostics/monitor/monitor_fixture.h"
 
 namespace pelio::test {
@@ -225,6 +229,28 @@ TEST_F(Monitor, ProbesComeEveryProbeEverySecondsAndTheWindowListOnlyWhenItChange
   // The probe set the window list, so the polls that follow write nothing.
   tickAt(at(12000));
   EXPECT_TRUE(linesOf("windows").empty());
+}
+
+TEST_F(Monitor, TheWindowPollWritesTheListWhenAWindowComesOrGoes) {
+  make({}, true);
+  mon_->settings().probeEvery = 0;
+  mon_->settings().windowPoll = 1;
+  mon_->probe("start");
+  const size_t before = lines().size();
+  tickAt(at(1000));
+  EXPECT_EQ(lines().size(), before) << "the probe's list is the poll's";
+  const auto n = plat::desk::createWindow(4321, "Mail", plat::desk::mainDisplay(), {{100, 50}, {300, 200}}, 0, 1.0,
+                                          true);
+  ASSERT_NE(n, 0u);
+  tickAt(at(1500));  // within the poll interval
+  EXPECT_TRUE(linesOf("windows").empty());
+  tickAt(at(2001));
+  auto windows = linesOf("windows");
+  ASSERT_EQ(windows.size(), 1u);
+  const plat::Array& list = *windows[0].at("windows").asArray();
+  EXPECT_NE(std::find(list.begin(), list.end(), plat::Value("Mail|0|100,50,300,200|1.0")), list.end());
+  tickAt(at(3002));
+  EXPECT_EQ(linesOf("windows").size(), 1u) << "unchanged: nothing new";
 }
 
 TEST_F(Monitor, AMonitorNeverRunCreatesItsFileAndWritesNothing) {
