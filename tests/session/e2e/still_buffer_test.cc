@@ -2,10 +2,12 @@
 // agent creates the buffer exclusively under the name the host gave, for
 // this user only, and copies the current picture into it when the sender
 // pulls a still or, armed, when the picture next changes; the sender reads
-// the bytes there. The buffer is gone once the session ends, and a name
+// the bytes there. The buffer is gone once the session ends (also when the
+// agent is told to leave), and a name
 // that already exists ends the session without touching that object.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,6 +160,18 @@ TEST_F(StillBufferTest, PulledAndArmedStillsArriveThroughTheBufferAndItGoesWithT
   EXPECT_EQ(intOf(summary, "decodeErrors"), 0);
   EXPECT_EQ(sender_->exitStatus(), 0) << sender_->stdErr();
   expectAgentAnswers();
+}
+
+TEST_F(StillBufferTest, TheBufferGoesWhenTheAgentIsToldToLeave) {
+  startSender({.stillBuf = name_});
+  runSession(stillSession());
+  ASSERT_TRUE(waitStreaming("640x400")) << agent_.agentLog();
+  ASSERT_TRUE(fs::exists(shmFile(name_)));
+  agent_.signal(SIGTERM);
+  EXPECT_EQ(agent_.waitExit(wait(10)), 0) << agent_.agentLog();
+  const plat::Value r = result();
+  expectTornDown(r, kWithdrawn);
+  EXPECT_FALSE(fs::exists(shmFile(name_))) << "the still buffer outlived the agent";
 }
 
 TEST_F(StillBufferTest, ANameThatExistsEndsTheSessionAndIsLeftAlone) {
