@@ -3,8 +3,8 @@
 // this user only, and copies the current picture into it when the sender
 // pulls a still or, armed, when the picture next changes; the sender reads
 // the bytes there. The buffer is gone once the session ends (also when the
-// agent is told to leave), and a name
-// that already exists ends the session without touching that object.
+// agent is told to leave), and a name that already exists ends the session
+// without touching that object.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
