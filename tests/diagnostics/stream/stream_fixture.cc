@@ -49,6 +49,16 @@ int helperChildren(pid_t parent) {
 
 const plat::Array kNoArray;
 
+// What a sanitizer build's children print when they find a fault; they do
+// not all end the child (a thread-checker report does not).
+constexpr const char* kSanitizerReports[] = {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                             "ERROR: LeakSanitizer", "runtime error:"};
+
+void expectNoSanitizerReport(const std::string& who, const std::string& text) {
+  for (const char* report : kSanitizerReports)
+    EXPECT_EQ(text.find(report), std::string::npos) << who << " reported \"" << report << "\"";
+}
+
 }  // namespace
 
 double streamSlowFactor() {
@@ -120,6 +130,12 @@ void StreamE2ETest::SetUp() {
 
 void StreamE2ETest::TearDown() {
   plat::knob::clearAll();
+  expectNoSanitizerReport("the agent", agent_.stdErr());
+  if (sender_) expectNoSanitizerReport("the sender", sender_->stdErr());
+  std::error_code ec;
+  if (fs::exists(agent_.tmp() / "results", ec))
+    for (const auto& run : fs::directory_iterator(agent_.tmp() / "results", ec))
+      expectNoSanitizerReport("the motion helper", readFile(run.path() / "motion.log"));
   if (::testing::Test::HasFailure()) {
     std::cerr << "---- agent log ----\n" << agent_.agentLog();
     if (sender_) std::cerr << "---- sender stderr ----\n" << sender_->stdErr() << "\n";
