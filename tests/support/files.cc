@@ -18,4 +18,11 @@ int countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 }  // namespace pelio::test

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace pelio::test {
 
@@ -12,5 +13,8 @@ std::string readFile(const std::filesystem::path& p);
 
 // How many times `what` occurs in `text`, overlapping occurrences included.
 int countOf(const std::string& text, const std::string& what);
+
+// The text's lines without their line feeds (a last line without one too).
+std::vector<std::string> splitLines(const std::string& text);
 
 }  // namespace pelio::test

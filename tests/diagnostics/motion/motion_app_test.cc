@@ -33,13 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(MotionAppArguments, TheHelperCommandLine) {
@@ -220,7 +213,7 @@ TEST_F(MotionAppRun, TheDumpsHoldWhatTheRingsHold) {
   app->dump(dir_);
 
   const uint64_t frames = loadFrameCount(*app->shm());
-  auto motion = lines(readFile(dir_ / kMotionCSV));
+  auto motion = splitLines(readFile(dir_ / kMotionCSV));
   ASSERT_EQ(motion.size(), 1 + frames);
   EXPECT_EQ(motion[0] + "\n", kMotionCSVHeader);
   for (uint64_t c = 1; c <= frames; ++c) {
@@ -234,7 +227,7 @@ TEST_F(MotionAppRun, TheDumpsHoldWhatTheRingsHold) {
     EXPECT_GT(target, linkTs);
   }
   const uint64_t refreshes = loadVsyncCount(*app->shm());
-  auto vsync = lines(readFile(dir_ / kVsyncCSV));
+  auto vsync = splitLines(readFile(dir_ / kVsyncCSV));
   ASSERT_EQ(vsync.size(), 1 + refreshes);
   EXPECT_EQ(vsync[0] + "\n", kVsyncCSVHeader);
   EXPECT_EQ(vsync[1].rfind("0,", 0), 0u);

@@ -30,9 +30,18 @@ namespace {
 
 using Knobs = std::vector<std::pair<std::string, std::string>>;
 
-void setKnobs(const Knobs& knobs) {
-  for (const auto& [name, value] : knobs) plat::knob::set(name, value);
-}
+class MotionFaultWorld : public MotionWorld {
+ protected:
+  // The helper on a fresh display (display_) at 2 px/pt, launched with
+  // these knobs set.
+  std::unique_ptr<MotionApp> startWith(const Knobs& knobs) {
+    for (const auto& [name, value] : knobs) plat::knob::set(name, value);
+    display_ = addDisplay(2);
+    return startHelper(display_);
+  }
+
+  plat::desk::DisplayId display_ = 0;
+};
 
 template <typename Case>
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
@@ -53,12 +62,11 @@ struct ReadyCase {
 // gtest prints a case by its name rather than as bytes.
 void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
 
-class MotionReadyFaults : public MotionWorld, public ::testing::WithParamInterface<ReadyCase> {};
+class MotionReadyFaults : public MotionFaultWorld, public ::testing::WithParamInterface<ReadyCase> {};
 
 TEST_P(MotionReadyFaults, WaitReady) {
   const ReadyCase& c = GetParam();
-  setKnobs(c.knobs);
-  auto app = startHelper(addDisplay(2));
+  auto app = startWith(c.knobs);
   ASSERT_TRUE(app);
   const auto start = SteadyClock::now();
   EXPECT_EQ(app->waitReady(c.timeout), c.ready);
@@ -98,12 +106,11 @@ struct StopCase {
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
-class MotionStopFaults : public MotionWorld, public ::testing::WithParamInterface<StopCase> {};
+class MotionStopFaults : public MotionFaultWorld, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(MotionStopFaults, Stop) {
   const StopCase& c = GetParam();
-  setKnobs(c.knobs);
-  auto app = startHelper(addDisplay(2));
+  auto app = startWith(c.knobs);
   ASSERT_TRUE(app);
   ASSERT_TRUE(app->waitReady());
   const auto start = SteadyClock::now();
@@ -149,17 +156,15 @@ struct WriteCase {
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
-class MotionWriteFaults : public MotionWorld, public ::testing::WithParamInterface<WriteCase> {};
+class MotionWriteFaults : public MotionFaultWorld, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(MotionWriteFaults, WhatTheHelperWrites) {
   const WriteCase& c = GetParam();
-  setKnobs(c.knobs);
-  const auto display = addDisplay(2);
-  auto app = startHelper(display);
+  auto app = startWith(c.knobs);
   ASSERT_TRUE(app);
   ASSERT_TRUE(app->waitReady());
   app->setControl(c.control);
-  c.check(*app->shm(), display);
+  c.check(*app->shm(), display_);
 }
 
 bool framesDrawn(PSShared& shm, uint64_t at) {

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "diagnostics/motion_app.h"
 #include "diagnostics/ps_shared.h"
+#include "tests/support/files.h"
 
 namespace pelio {
 namespace {
@@ -34,13 +34,6 @@ class SharedBuffer {
  private:
   std::vector<uint64_t> words_;
 };
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 TEST(PSSharedLayout, EachWriteLandsAtItsByteOffset) {
   SharedBuffer b;
@@ -139,7 +132,7 @@ TEST(MotionDump, FrameRowsOnlyForSlotsThatHoldTheirCounter) {
   publishFrameRecord(s, {50000, 6, 7, 8, 9}, frameSlot(50000));
   publishFrameRecord(s, {99999, 10, 11, 12, 13}, frameSlot(99999 + 1));  // misplaced: in 100,000's slot
   publishFrameRecord(s, {100000, 14, 15, 16, 17}, frameSlot(100000));
-  auto rows = lines(motionCSVText(s, 100000));
+  auto rows = test::splitLines(motionCSVText(s, 100000));
   EXPECT_EQ(rows, (std::vector<std::string>{"counter,cb_start,commit,link_ts,link_target", "34465,2,3,4,5",
                                             "50000,6,7,8,9", "100000,14,15,16,17"}));
 }
@@ -148,13 +141,13 @@ TEST(MotionDump, RefreshRowsAreTheLast65536Entries) {
   SharedBuffer b;
   PSShared& s = b.shm();
   for (uint64_t n = 0; n < 65537; ++n) publishRefresh(s, n, 1000 + n, 2000 + n);
-  auto rows = lines(vsyncCSVText(s, 65537, false));
+  auto rows = test::splitLines(vsyncCSVText(s, 65537, false));
   ASSERT_EQ(rows.size(), 1u + 65536);
   EXPECT_EQ(rows[0], "n,link_ts,arrive");
   EXPECT_EQ(rows[1], "1,1001,2001");
   EXPECT_EQ(rows.back(), "65536,66536,67536");
   // A helper still running may be writing entry 65,537 into entry 1's slot.
-  auto live = lines(vsyncCSVText(s, 65537, true));
+  auto live = test::splitLines(vsyncCSVText(s, 65537, true));
   ASSERT_EQ(live.size(), 1u + 65535);
   EXPECT_EQ(live[1], "2,1002,2002");
   // With 65,536 entries, all are there (0 to 65,535) once the writer is done.
