@@ -91,7 +91,13 @@ TEST_F(StreamMonitor, AnEpisodeNoActionCuresIsUnrecoveredThenRetried) {
   const std::vector<std::string> kinds = eventKinds(r);
   ASSERT_NE(std::find(kinds.begin(), kinds.end(), "unrecovered"), kinds.end()) << jsonString(r);
   EXPECT_EQ(std::find(kinds.begin(), kinds.end(), "full-again"), kinds.end()) << jsonString(r);
-  EXPECT_FALSE(monitorLines("retry").empty()) << "no retry after the sequence gave up";
+  // In the monitor's file the retry follows the sequence that gave up.
+  std::vector<std::string> order;
+  for (const plat::Value& line : jsonLines(runDir() / "monitor.jsonl"))
+    if (textAt(line, "event") == "unrecovered" || textAt(line, "event") == "retry") order.push_back(textAt(line, "event"));
+  ASSERT_GE(order.size(), 2u) << "no retry after the sequence gave up";
+  EXPECT_EQ(order[0], "unrecovered");
+  EXPECT_EQ(order[1], "retry");
   expectNothingLeft();
 }
 
