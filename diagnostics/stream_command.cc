@@ -303,6 +303,7 @@ plat::Dict cmdStream(const plat::Dict& args, const std::string& id, std::functio
   run.vd = VirtualDisplay::create(VDConfig(a.vd));
   if (!run.vd) return failure(kStreamNoDisplay);
   run.watchdog = std::make_unique<Watchdog>(a.totalSeconds() + kWatchdogMarginSeconds, "stream " + id);
+  if (!parentHasExited) parentHasExited = [] { return false; };
   result["display"] = run.vd->settle(CaptureStartSettings::settleSeconds, parentHasExited);
 
   std::optional<plat::desk::Mode> mode = plat::desk::currentMode(run.vd->id());

@@ -36,7 +36,7 @@ inline constexpr std::string_view kStreamNoEncoders = "encoder sessions";
 inline constexpr std::string_view kStreamCaptureStart = "capture start: ";
 
 // parentHasExited: the agent is stopping or its host has gone; it cuts the
-// display's settling short.
+// display's settling short (none: never).
 plat::Dict cmdStream(const plat::Dict& args, const std::string& id, std::function<bool()> parentHasExited);
 
 }  // namespace pelio
