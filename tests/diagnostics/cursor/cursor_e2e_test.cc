@@ -100,8 +100,9 @@ TEST_F(CursorE2ETest, BothPassesAndTheShapePhase) {
 }
 
 TEST_F(CursorE2ETest, ZeroSecondsMovesNothingAndPollsNothing) {
-  const plat::Value r = runCursor({{"seconds", int64_t{0}}});
+  const plat::Value r = runCursor({{"seconds", int64_t{0}}, {"activate", true}});
   ASSERT_TRUE(r.isDict()) << "no result";
+  EXPECT_EQ(at(at(r, "shape"), "activatedMotionApp").asBool(), true);
   for (const plat::Value& pass : *at(r, "exclusion").asArray()) {
     EXPECT_EQ(keysOf(pass), kPassKeys);
     EXPECT_EQ(at(pass, "moveSeconds").asNumber(), 0.0);
