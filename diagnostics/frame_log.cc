@@ -36,12 +36,15 @@ FrameLog::FrameLog(int64_t cap)
       cap_(static_cast<int64_t>(rowsFor(cap))) {}
 
 std::optional<size_t> FrameLog::claim() {
-  if (n_ >= cap_) return std::nullopt;
-  return static_cast<size_t>(n_++);
+  // One writer: a plain read-modify-write of our own count is enough.
+  const int64_t n = n_.load(std::memory_order_relaxed);
+  if (n >= cap_) return std::nullopt;
+  n_.store(n + 1, std::memory_order_release);
+  return static_cast<size_t>(n);
 }
 
 std::string FrameLog::csv() const {
-  const size_t rows = static_cast<size_t>(std::min(cap_, n_));
+  const size_t rows = static_cast<size_t>(std::min(cap_, n()));
   std::string out(kFrameLogHeader);
   out.reserve(out.size() + rows * 120);
   for (size_t i = 0; i < rows; ++i) {

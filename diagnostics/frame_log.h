@@ -13,7 +13,8 @@
 //
 // Threads: no lock. Rows are claimed and their sample columns written on
 // the capture's queue alone; a row's encoder columns on the encoder's
-// output thread alone. Every column is its own plain array (no packed
+// output thread alone. The count of rows is an atomic, so any thread may
+// watch it grow (a row it names may still be being written). Every column is its own plain array (no packed
 // bits, unlike std::vector<bool>), so the two writers never share a
 // memory location.
 // Readers (csv(), the cursor command's evaluation) run only after the
@@ -22,6 +23,7 @@
 //
 // Destruction: the columns go with the log.
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -73,8 +75,8 @@ class FrameLog {
   FrameLog& operator=(const FrameLog&) = delete;
 
   int64_t cap() const { return cap_; }
-  // Rows used so far, 0 ... cap().
-  int64_t n() const { return n_; }
+  // Rows used so far, 0 ... cap(); any thread.
+  int64_t n() const { return n_.load(std::memory_order_acquire); }
   // The next free row, advancing n(); none once the log is full. Only the
   // capture's queue calls it.
   std::optional<size_t> claim();
@@ -101,7 +103,7 @@ class FrameLog {
 
  private:
   const int64_t cap_;
-  int64_t n_ = 0;  // written only by claim(), on the capture's queue
+  std::atomic<int64_t> n_{0};  // written only by claim(), on the capture's queue
 };
 
 }  // namespace pelio

@@ -89,8 +89,8 @@ TEST_F(CapturerTest, RecordsEverySampleWithItsPhaseAndACompleteFramesDetails) {
                                2));
   animate();
   ASSERT_TRUE(waitComplete(5));
+  const int64_t before = c.log().n();  // every row so far has label 0
   c.setPhase(1);
-  const int64_t before = c.log().n();
   ASSERT_TRUE(waitComplete(10));
   animator_.reset();  // idle samples from here on
   ASSERT_TRUE(test::eventually([&] { return c.log().n() > c.completeSeen() + 3; }, 10));
@@ -104,7 +104,12 @@ TEST_F(CapturerTest, RecordsEverySampleWithItsPhaseAndACompleteFramesDetails) {
     SCOPED_TRACE("row " + std::to_string(r));
     const auto i = size_t(r);
     EXPECT_GT(log.arrival[i], 0u);
-    EXPECT_EQ(log.phase[i], r < before ? 0 : 1);
+    if (r < before) {
+      EXPECT_EQ(log.phase[i], 0);
+    }
+    if (r > 0) {
+      EXPECT_GE(log.phase[i], log.phase[i - 1]) << "labels change only forwards";
+    }
     EXPECT_GT(log.pts[i], 0u);
     EXPECT_GT(log.displayTime[i], 0u);
     EXPECT_EQ(log.counter[i], -1) << "no code on this display";
@@ -121,6 +126,7 @@ TEST_F(CapturerTest, RecordsEverySampleWithItsPhaseAndACompleteFramesDetails) {
       EXPECT_EQ(log.extra.count(i), 0u);
     }
   }
+  EXPECT_EQ(log.phase[size_t(n - 1)], 1);
   EXPECT_EQ(complete, c.completeSeen());
   EXPECT_TRUE(plat::cap::recorder().liveStreams().empty()) << "stop() dropped the stream";
   // Stopped: the log takes nothing more.

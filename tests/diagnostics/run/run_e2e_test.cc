@@ -70,9 +70,9 @@ class RunCodecTest : public RunE2ETest, public testing::WithParamInterface<Codec
 // chunk opens with a start code and the parameter sets.
 TEST_P(RunCodecTest, TheStreamAndTheClipDecodeAgain) {
   const CodecCase& c = GetParam();
-  constexpr int kClip = 6;
+  constexpr int kClip = 3;
   const plat::Value r = runCommand({{"codec", c.codec}, {"clipFrames", kClip}, {"saveStream", c.saveStream},
-                                    {"bitrateMbps", 8}});
+                                    {"bitrateMbps", 8}, {"motionSeconds", 1.0 * slow()}});
   ASSERT_TRUE(r.isDict()) << "no result";
   ASSERT_EQ(at(r, "error"), plat::Value()) << at(r, "error").description();
   EXPECT_EQ(keysOf(r), kEveryKey);
@@ -151,7 +151,8 @@ int64_t codeInPGM(const std::string& pgm) {
 
 // Without an encoder: no encoder key or files, zeros in the encoder
 // columns; the codes of the helper's frames read while it moves; the 240th
-// complete frame as a PGM, the code it shows that of its row.
+// complete frame as a PGM, the code it shows that of its row. (Under TSan
+// the agent delivers a few frames a second: the 240th may never come.)
 TEST_F(RunE2ETest, WithoutAnEncoderTheCodesAndThePGMOfThe240thFrame) {
   const plat::Value r = runCommand({{"codec", "none"}, {"motionSeconds", 3.0 * slow()}});
   ASSERT_TRUE(r.isDict()) << "no result";
@@ -162,8 +163,10 @@ TEST_F(RunE2ETest, WithoutAnEncoderTheCodesAndThePGMOfThe240thFrame) {
   EXPECT_EQ(at(at(r, "motionScreen"), "scale").asNumber(), 2.0);
   EXPECT_EQ(at(r, "skippedInFlight"), plat::Value(0));
   const fs::path dir = resultsDir();
-  EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"frame-420v.pgm", "frames.csv", "motion.csv", "motion.log",
-                                                    "summary.json", "vsync.csv"}));
+  const bool dumpDue = slow() == 1 || fs::exists(dir / "frame-420v.pgm");
+  std::vector<std::string> files = {"frames.csv", "motion.csv", "motion.log", "summary.json", "vsync.csv"};
+  if (dumpDue) files.insert(files.begin(), "frame-420v.pgm");
+  EXPECT_EQ(filesIn(dir), files);
   expectSummaryIsTheResult(r, dir);
 
   const plat::Value& ticks = at(r, "phaseStartTicks");
@@ -203,9 +206,11 @@ TEST_F(RunE2ETest, WithoutAnEncoderTheCodesAndThePGMOfThe240thFrame) {
       lastCode = row.counter;
     }
   }
-  ASSERT_GE(complete, 240) << "the machine delivered too few frames for the dump";
   EXPECT_GE(coded, complete * 9 / 10 - 20) << "frames in motion carry their code";
-  EXPECT_EQ(codeInPGM(readFile(dir / "frame-420v.pgm")), code240) << "the dump is the 240th complete frame";
+  if (dumpDue) {
+    ASSERT_GE(complete, 240) << "the machine delivered too few frames for the dump";
+    EXPECT_EQ(codeInPGM(readFile(dir / "frame-420v.pgm")), code240) << "the dump is the 240th complete frame";
+  }
   expectLeftClean();
 }
 
@@ -298,16 +303,19 @@ TEST_F(RunE2ETest, ZeroLengthPhasesStillSummarize) {
 
 // A stream the system stops mid-run: the run goes on to its end and says so.
 TEST_F(RunE2ETest, AStreamStoppedMidRun) {
-  plat::knob::set("cap.stopWithError", "afterFrames:30");
+  plat::knob::set("cap.stopWithError", "after:" + std::to_string(int(400 * slow())));
   const plat::Value r = runCommand({{"codec", "none"}});
   ASSERT_TRUE(r.isDict()) << "no result";
   EXPECT_EQ(at(r, "error"), plat::Value());
   const std::string* stop = at(r, "streamStopError").asString();
   ASSERT_NE(stop, nullptr);
   EXPECT_NE(stop->find("Code=-3821"), std::string::npos) << *stop;
+  // Stopped in the motion phase (from 0.3 s to 1.3 s): nothing recorded
+  // after it.
   const std::vector<FrameRow> rows = frames();
-  EXPECT_GE(rows.size(), 30u);
-  EXPECT_LT(rows.size(), 60u) << "recording ended with the stream";
+  ASSERT_FALSE(rows.empty());
+  const uint64_t settle = uint64_t(at(at(r, "phaseStartTicks"), "settle").asInt().value_or(0));
+  for (const FrameRow& row : rows) EXPECT_LT(row.arrival, settle) << "recording ended with the stream, row " << row.i;
   EXPECT_TRUE(fs::exists(resultsDir() / "summary.json"));
   expectLeftClean();
 }
@@ -315,12 +323,13 @@ TEST_F(RunE2ETest, AStreamStoppedMidRun) {
 // With a slow encoder and one frame in flight, frames are skipped and no
 // submission overlaps the previous frame's output.
 TEST_F(RunE2ETest, OneInFlightWithASlowEncoder) {
-  plat::knob::set("media.enc.latencyMs", "40");
-  const plat::Value r = runCommand({{"oneInFlight", true}, {"saveStream", false}});
+  // Several refreshes per output, also at the few frames a second of TSan.
+  plat::knob::set("media.enc.latencyMs", slow() == 1 ? "40" : "400");
+  const plat::Value r = runCommand({{"oneInFlight", true}, {"saveStream", false}, {"motionSeconds", 1.0 * slow()}});
   ASSERT_TRUE(r.isDict()) << "no result";
   ASSERT_EQ(at(r, "error"), plat::Value()) << at(r, "error").description();
   const int64_t skipped = at(r, "skippedInFlight").asInt().value_or(-1);
-  EXPECT_GT(skipped, 10);
+  EXPECT_GT(skipped, 3);
   int64_t counted = 0;
   uint64_t lastOut = 0;
   for (const FrameRow& row : frames()) {

@@ -133,6 +133,13 @@ int threadCount() {
 // callback runs into a recorder that is gone (the sanitizer builds watch),
 // and no link thread is left behind.
 TEST_F(CVLinkRecorderTest, DiscardingTheRecorderStopsItsLink) {
+  // One recorder first, so threads started once per process (a sanitizer's
+  // own) are in the count the rounds compare with.
+  {
+    std::unique_ptr<CVLinkRecorder> first = CVLinkRecorder::create(desk::mainDisplay());
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(test::eventually([&] { return !first->drain().empty(); }, 10.0));
+  }
   const int threads = threadCount();
   for (int round = 0; round < 5; ++round) {
     std::unique_ptr<CVLinkRecorder> rec = CVLinkRecorder::create(desk::mainDisplay());
