@@ -48,6 +48,13 @@ const plat::Value& at(const plat::Value& v, std::string_view key) {
   return found ? *found : kNull;
 }
 
+void expectNoSanitizerReport(const std::string& who, const std::string& text) {
+  static constexpr const char* kReports[] = {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                             "ERROR: LeakSanitizer", "runtime error:"};
+  for (const char* report : kReports)
+    EXPECT_EQ(text.find(report), std::string::npos) << who << " reported \"" << report << "\"";
+}
+
 void DiagnosticE2ETest::SetUp() {
   // Opened first, so the knobs set here reach the agent and its helper.
   ASSERT_FALSE(plat::desk::openDesktop());
@@ -57,6 +64,11 @@ void DiagnosticE2ETest::SetUp() {
 
 void DiagnosticE2ETest::TearDown() {
   plat::knob::clearAll();
+  expectNoSanitizerReport("the agent", agent_.stdErr());
+  std::error_code ec;
+  for (const auto& run : fs::directory_iterator(agent_.tmp() / "results", ec))
+    expectNoSanitizerReport("the motion helper of " + run.path().filename().string(),
+                            readFile(run.path() / "motion.log"));
   if (HasFailure()) std::cerr << "---- agent log ----\n" << agent_.agentLog();
 }
 

@@ -16,7 +16,8 @@
 // Every gtest case runs in its own process with its own desktop, which the
 // agent and the helper inherit; SetUp opens it before any knob is set, so
 // knobs reach both. Threads: the test's thread only. Destruction: the
-// agent is killed when still running; knobs are cleared first.
+// agent is killed when still running; knobs are cleared first. TearDown
+// fails the case on a sanitizer report from the agent or a motion helper.
 //
 // Under TSan (PELIO_DIAGNOSTIC_E2E_TSAN) the agent runs several times
 // slower: slow() stretches the waits.
@@ -42,6 +43,11 @@ plat::Dict hiDPIDisplay();
 // The keys of an object, sorted; a key's value or null.
 std::vector<std::string> keysOf(const plat::Value& v);
 const plat::Value& at(const plat::Value& v, std::string_view key);
+
+// Fails the case when `text` (a child's standard error or log) holds a
+// sanitizer's report; the children of a sanitizer build do not all end on
+// one (a thread-checker report does not), so their output is read.
+void expectNoSanitizerReport(const std::string& who, const std::string& text);
 
 class DiagnosticE2ETest : public ::testing::Test {
  protected:
