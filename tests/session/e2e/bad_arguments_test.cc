@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kWithdrawn[] = "command withdrawn or pelio-host closed the stream";
 constexpr char kDefaultSock[] = "/private/tmp/pelio/video.sock";
 
 // Where "sock" points.

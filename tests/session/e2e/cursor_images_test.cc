@@ -17,8 +17,6 @@
 namespace pelio::test {
 namespace {
 
-constexpr char kWithdrawn[] = "command withdrawn or pelio-host closed the stream";
-
 // A cursor shape as a process sets it: its pixels, point size and hot spot.
 struct Shape {
   uint32_t pxW, pxH;

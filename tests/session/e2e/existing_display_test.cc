@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kWithdrawn[] = "command withdrawn or pelio-host closed the stream";
-
 using ExistingDisplayTest = SessionE2ETest;
 
 plat::Dict existing() {

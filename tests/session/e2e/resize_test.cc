@@ -41,7 +41,7 @@ TEST_F(ResizeTest, AModeThatTakesRebuildsTheStreamAtTheNewSize) {
   std::this_thread::sleep_for(std::chrono::duration<double>(wait(1.0)));
   cancel();
   const plat::Value r = result();
-  expectTornDown(r, "command withdrawn or pelio-host closed the stream");
+  expectTornDown(r, kWithdrawn);
   EXPECT_EQ(intsAt(r, "mode", "pixels"), (std::vector<int64_t>{800, 500})) << jsonString(r);
   EXPECT_EQ(intsAt(r, "mode", "points"), (std::vector<int64_t>{800, 500}));
   ASSERT_NE(r.find("captureRestarts"), nullptr);
@@ -102,7 +102,7 @@ TEST_F(ResizeTest, AModeThatNeverTakesIsUndoneAndTheStreamGoesOn) {
   const double streamedAfter = secondsSince(begun);
   cancel();
   const plat::Value r = result();
-  expectTornDown(r, "command withdrawn or pelio-host closed the stream");
+  expectTornDown(r, kWithdrawn);
   EXPECT_EQ(intsAt(r, "mode", "pixels"), (std::vector<int64_t>{640, 400})) << jsonString(r);
   ASSERT_NE(r.find("captureRestarts"), nullptr);
   EXPECT_EQ(r.find("captureRestarts")->asInt(), 0);

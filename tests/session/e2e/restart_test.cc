@@ -32,7 +32,7 @@ TEST_F(CaptureRestartTest, AStoppedCaptureIsRestartedAndTheSessionGoesOn) {
   std::this_thread::sleep_for(std::chrono::duration<double>(wait(1.0)));
   cancel();
   const plat::Value r = result();
-  expectTornDown(r, "command withdrawn or pelio-host closed the stream");
+  expectTornDown(r, kWithdrawn);
   ASSERT_NE(r.find("captureRestarts"), nullptr);
   EXPECT_EQ(r.find("captureRestarts")->asInt(), 1);
   EXPECT_TRUE(has(r, "restoreForRestart")) << jsonString(r);

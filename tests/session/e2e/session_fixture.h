@@ -13,7 +13,7 @@
 //   ASSERT_TRUE(waitStreaming());
 //   cancel();
 //   plat::Value r = result();                  // ctl/s1.result.json
-//   expectTornDown(r, "command withdrawn or pelio-host closed the stream");
+//   expectTornDown(r, kWithdrawn);
 //   plat::Value summary = senderSummary();
 //
 // Every gtest case runs in its own process, so each has its own desktop
@@ -42,6 +42,10 @@
 #include "tests/support/sender_process.h"
 
 namespace pelio::test {
+
+// The end text of a session that the host's cancel file (or the agent's
+// leaving) ended.
+inline constexpr char kWithdrawn[] = "command withdrawn or pelio-host closed the stream";
 
 // 3 in a TSan build, else 1.
 double slowFactor();

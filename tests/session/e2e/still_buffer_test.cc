@@ -30,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kWithdrawn[] = "command withdrawn or pelio-host closed the stream";
 // max(width × height, 3840 × 2400) × 4 bytes, whatever the display's size.
 constexpr int64_t kBufferBytes = int64_t{3840} * 2400 * 4;
 constexpr int64_t kWidth = 640, kHeight = 400;

@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kWithdrawn[] = "command withdrawn or pelio-host closed the stream";
-
 enum class Way { cancelFile, stopFile, cancelAndStopFile, linkClosed, timeLimit, sigterm };
 
 struct WayOut {
