@@ -68,6 +68,7 @@ CaptureMonitor::CaptureMonitor(std::shared_ptr<Pipeline> p, PSShared* shm, uint3
 }
 
 CaptureMonitor::~CaptureMonitor() {
+  std::lock_guard g(tasksLock_);
   for (const auto& task : tasks_) task.cancel();
 }
 

@@ -23,7 +23,8 @@
 // calls run() (or, in tests, the thread that calls tick()); every field
 // is that task's, except the recovery box (its lock guards the action
 // results and the time the current action returned) which the action tasks
-// write. probe() hops to the main thread for displayProbe only. Recovery
+// write, and the task list (`tasksLock_`), which waitForActions() reads
+// from the owner's thread. probe() hops to the main thread for displayProbe only. Recovery
 // actions and periodic restarts run in tasks of their own; each holds the
 // pipeline, the recovery box and the clock by shared ownership, so one that
 // outlives the monitor touches nothing freed.
@@ -156,7 +157,8 @@ class CaptureMonitor {
   void run(const std::function<bool()>& stop);
 
   // Waits at most `seconds` in all for the recovery actions and periodic
-  // restarts still under way; true when none is left.
+  // restarts under way; true when none is left. Any thread, also while
+  // run() still goes on (a task started meanwhile is not waited for).
   bool waitForActions(double seconds);
 
   // After run(): every event kept, in order, and the (start, end) host-ns
@@ -285,7 +287,10 @@ class CaptureMonitor {
   uint64_t recGiveUpUntil_ = 0;
   const std::shared_ptr<RecoveryBox> rec_;
   plat::rt::TaskHandle actionTask_;
-  std::vector<plat::rt::TaskHandle> tasks_;  // actions and periodic restarts not yet seen finished
+  // Actions and periodic restarts not yet seen finished; the owner may wait
+  // for them while the run still goes on.
+  mutable std::mutex tasksLock_;
+  std::vector<plat::rt::TaskHandle> tasks_;  // guarded by tasksLock_
 };
 
 }  // namespace pelio

@@ -153,18 +153,26 @@ CaptureMonitor::RecoverySnapshot CaptureMonitor::recoverySnapshot() const {
 }
 
 void CaptureMonitor::track(plat::rt::TaskHandle task) {
+  std::lock_guard g(tasksLock_);
   std::erase_if(tasks_, [](const plat::rt::TaskHandle& t) { return t.isFinished(); });
   tasks_.push_back(std::move(task));
 }
 
 bool CaptureMonitor::waitForActions(double seconds) {
+  std::vector<plat::rt::TaskHandle> pending;
+  {
+    std::lock_guard g(tasksLock_);
+    pending = tasks_;
+  }
+  // Joined outside the lock: the run may start another task meanwhile.
   const uint64_t deadline = plus(hostNs(now()), secondsToNs(seconds));
   bool all = true;
-  for (const auto& task : tasks_) {
+  for (const auto& task : pending) {
     const uint64_t t = hostNs(now());
     const double left = t < deadline ? static_cast<double>(deadline - t) / 1e9 : 0;
     all = task.join(left) && all;
   }
+  std::lock_guard g(tasksLock_);
   std::erase_if(tasks_, [](const plat::rt::TaskHandle& t) { return t.isFinished(); });
   return all;
 }

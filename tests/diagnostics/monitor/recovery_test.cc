@@ -7,6 +7,7 @@
 
 #include "platform/core/knob.h"
 #include "platform/runtime/main_loop.h"
+#include "platform/runtime/task.h"
 #include "tests/diagnostics/monitor/monitor_fixture.h"
 #include "tests/support/agent_log.h"
 #include "tests/support/test_time.h"
@@ -309,6 +310,27 @@ TEST_F(PeriodicRestart, ARestartSkippedWhileAnotherRunsIsReportedAsAnError) {
   auto reports = eventsNamed("periodic-restart-result");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(textOf(reports[0], "error"), "restart already in progress");
+}
+
+TEST_F(PeriodicRestart, TheOwnerMayWaitForTheTasksWhileTheRunGoesOn) {
+  mon_->settings().restartEvery = 0.5;
+  p_->hold();
+  clock_.host = at(1000);
+  std::atomic<bool> stop{false};
+  auto run = plat::rt::Task::detach([&] { mon_->run([&] { return stop.load(); }); });
+  using plat::rt::MainLoop;
+  // The run's probes hop to the main thread: serve it while waiting.
+  // The first restart is under way and held.
+  ASSERT_TRUE(MainLoop::runUntil([&] { return !p_->calls().empty() && !mon_->waitForActions(0.0); }, 5.0));
+  EXPECT_FALSE(mon_->waitForActions(0.05));
+  clock_.host = at(3000);  // the next tick finds the next restart due
+  ASSERT_TRUE(MainLoop::runUntil([&] { return p_->calls().size() >= 2; }, 5.0));
+  EXPECT_FALSE(mon_->waitForActions(0.0));
+  p_->release();
+  EXPECT_TRUE(MainLoop::runUntil([&] { return mon_->waitForActions(0.0); }, 5.0));
+  stop = true;
+  EXPECT_TRUE(MainLoop::runUntil([&] { return run.isFinished(); }, 5.0));
+  EXPECT_TRUE(mon_->waitForActions(5.0));
 }
 
 TEST_F(PeriodicRestart, NoneWhileASequenceRuns) {
