@@ -126,14 +126,11 @@ std::optional<std::string> perform(CaptureMonitor::Pipeline& p, const std::strin
   }
 }
 
-// One periodic restart in the given mode; its failure text or none.
-std::optional<std::string> restartStream(CaptureMonitor::Pipeline& p, const std::string& mode) {
-  try {
-    if (mode.starts_with("pause")) return skippedUnless(p.restart(false, pauseMsOf(std::string_view(mode).substr(5))));
-    return skippedUnless(p.restart(mode != "restart-bbm", 0));
-  } catch (...) {
-    return describe(std::current_exception());
-  }
+// One periodic restart in the given mode, made as the action of that name;
+// any mode but "restart-bbm" and the pauses restarts as "restart" does.
+std::optional<std::string> restartStream(CaptureMonitor::Pipeline& p, const std::string& mode, uint32_t vd) {
+  const bool named = mode == "restart-bbm" || mode.starts_with("pause");
+  return perform(p, named ? mode : "restart", vd);
 }
 
 }  // namespace
@@ -261,8 +258,8 @@ void CaptureMonitor::periodicRestart(const TickTime& tt, bool motion) {
   std::string mode = settings_.restartMode;
   if (mode == "alternate") mode = periodicCount_ % 2 == 1 ? "restart" : "restart-bbm";
   lastPeriodicMode_ = mode;
-  track(plat::rt::Task::detach([p = p_, box = rec_, mode, number = periodicCount_] {
-    if (auto failure = restartStream(*p, mode)) {
+  track(plat::rt::Task::detach([p = p_, box = rec_, mode, number = periodicCount_, vd = vd_] {
+    if (auto failure = restartStream(*p, mode, vd)) {
       {
         std::lock_guard g(box->lock);
         box->restartErrors[number] = *failure;
