@@ -32,6 +32,10 @@ class StreamMonitor : public StreamE2ETest {
     return args;
   }
 
+  // Classification needs the helper's 120 commits a second and capture
+  // keeping up with them, which the thread checker's slowdown rules out.
+  static bool tooSlowToClassify() { return streamSlowFactor() > 1; }
+
   // The knob once capture runs and the helper is moving: half a second
   // into the motion phase.
   void setDuringMotion(const std::string& key, const std::string& value) {
@@ -55,6 +59,7 @@ class StreamMonitor : public StreamE2ETest {
 };
 
 TEST_F(StreamMonitor, AHalfRateEpisodeIsRecoveredByARestart) {
+  if (tooSlowToClassify()) GTEST_SKIP() << "capture under the thread checker is too slow to classify";
   // Each action is given time for the monitor to see full rate again
   // (several ticks) before the next one begins.
   plat::Dict args = monitoredRun(7);
@@ -80,6 +85,7 @@ TEST_F(StreamMonitor, AHalfRateEpisodeIsRecoveredByARestart) {
 }
 
 TEST_F(StreamMonitor, AnEpisodeNoActionCuresIsUnrecoveredThenRetried) {
+  if (tooSlowToClassify()) GTEST_SKIP() << "capture under the thread checker is too slow to classify";
   plat::Dict args = monitoredRun(6);
   args["recover"] = plat::Array{"update"};
   args["retryAfter"] = 0.5;
@@ -107,6 +113,7 @@ TEST_F(StreamMonitor, AnEpisodeNoActionCuresIsUnrecoveredThenRetried) {
 // until the capture's display times move 10 ms earlier, half a second into
 // the episode: the decision then comes in the middle of half-rate capture.
 TEST_F(StreamMonitor, WithoutActionsTheGuardFiresAndCaptureIsFullAgain) {
+  if (tooSlowToClassify()) GTEST_SKIP() << "capture under the thread checker is too slow to classify";
   plat::Dict args = monitoredRun(6);
   args["guardLateMs"] = 5.0;
   runStream(args);

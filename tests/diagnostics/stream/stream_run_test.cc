@@ -68,11 +68,13 @@ TEST_F(StreamRun, ARunTheSendersChecksPassWithEveryKeyAndFile) {
   EXPECT_LT(intAt(*starts, "idle"), intAt(*starts, "end"));
   EXPECT_EQ(intAt(*r.find("streamConfig"), "width"), 1600);
 
+  // The thread checker slows encoding to a few frames a second.
+  const int64_t enough = streamSlowFactor() > 1 ? 5 : 100;
   const plat::Value s = senderSummary();
   EXPECT_EQ(sender_->exitStatus(), 0) << jsonString(s);
   EXPECT_TRUE(arrayAt(s, "violations").empty()) << jsonString(s);
   EXPECT_EQ(intAt(s, "decodeErrors"), 0);
-  EXPECT_GT(intAt(s, "frames"), 100);
+  EXPECT_GT(intAt(s, "frames"), enough);
   EXPECT_EQ(s.find("eof")->asBool(), true);
   EXPECT_EQ(textAt(*s.find("runDescription"), "run"), "st1");
   EXPECT_EQ(intAt(*s.find("runDescription"), "height"), 1000);
@@ -91,15 +93,15 @@ TEST_F(StreamRun, ARunTheSendersChecksPassWithEveryKeyAndFile) {
 
   // The whole frame log: big codes read and the helper's commit times found.
   auto rows = csv(runDir() / "stream-frames.csv");
-  ASSERT_GT(rows.size(), 100u);
+  ASSERT_GT(int64_t(rows.size()), enough);
   size_t counter = column(rows[0], "counter"), commit = column(rows[0], "commit_ns");
   int coded = 0, committed = 0;
   for (size_t i = 1; i < rows.size(); ++i) {
     coded += std::stoll(rows[i][counter]) > 0;
     committed += std::stoll(rows[i][commit]) > 0;
   }
-  EXPECT_GT(coded, 50);
-  EXPECT_GT(committed, 50);
+  EXPECT_GT(coded, enough / 2);
+  EXPECT_GT(committed, enough / 2);
   EXPECT_EQ(r.find("frameLogRows"), nullptr);
   expectNothingLeft();
 }
@@ -120,7 +122,7 @@ TEST_F(StreamRun, WithoutALinkAndWithoutAReadyHelperTheRunGoesOn) {
   EXPECT_TRUE(eventKinds(r).empty()) << "the monitor did not run";
   EXPECT_EQ(readFile(runDir() / "monitor.jsonl"), "") << "made, but written only when the monitor runs";
   auto rows = csv(runDir() / "stream-frames.csv");
-  ASSERT_GT(rows.size(), 100u);
+  ASSERT_GT(int64_t(rows.size()), streamSlowFactor() > 1 ? 5 : 100);
   const plat::Array& ranges = arrayAt(r, "frameLogRows");
   ASSERT_EQ(ranges.size(), 1u) << jsonString(r);
   EXPECT_EQ(jsonString(ranges[0]), "[0," + std::to_string(rows.size() - 1) + "]");
