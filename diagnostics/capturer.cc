@@ -164,6 +164,7 @@ std::optional<plat::Error> Capturer::start(uint32_t displayID) {
 }
 
 void Capturer::stop() {
+  assert(!q_.isCurrent());
   StreamRef stream;
   {
     std::lock_guard g(lock_);

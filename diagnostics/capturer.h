@@ -91,7 +91,8 @@ class Capturer : public plat::cap::StreamDelegate, public std::enable_shared_fro
 
   // Stops the stream (waiting at most the capture-start time limit; a
   // failure is ignored), drops it, and waits for the handler in progress.
-  // Afterwards no row is added. Again: nothing more happens.
+  // Afterwards no row is added. Again: nothing more happens. Never on
+  // "sck.frames" itself (checked in debug builds).
   void stop();
 
   // Gives back the permit of the frame inside the encoder (the run
