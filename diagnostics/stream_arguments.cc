@@ -175,6 +175,20 @@ std::vector<std::string> helperArguments(const StreamArgs& a) {
   return out;
 }
 
+plat::Dict runDescription(const StreamArgs& a, const std::string& id, int64_t width, int64_t height,
+                          const std::vector<StripeSpec>& stripes, const std::string& build) {
+  plat::Array rows;
+  for (const StripeSpec& s : stripes) rows.emplace_back(plat::Dict{{"y", s.y}, {"h", s.h}});
+  return {{"codec", a.codec},
+          {"width", width},
+          {"height", height},
+          {"stripes", std::move(rows)},
+          {"bitrateMbps", a.bitrateMbps},
+          {"run", id},
+          {"build", build},
+          {"phasesSeconds", plat::Array{a.warmupSeconds, a.motionSeconds, a.settleSeconds, a.idleSeconds}}};
+}
+
 double guardPeriodNs(double refreshHz) { return 1e9 / (refreshHz > 0 ? refreshHz : 120.0); }
 
 }  // namespace pelio

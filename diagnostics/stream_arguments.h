@@ -92,6 +92,12 @@ std::variant<StreamArgs, InvalidArgument> parseStreamArgs(const plat::Dict& args
 // The motion helper's arguments after MotionApp's own ones.
 std::vector<std::string> helperArguments(const StreamArgs& args);
 
+// The run description (link message 3): "codec", "width", "height",
+// "stripes" ({"y", "h"} top to bottom), "bitrateMbps", "run" (the command
+// id), "build" and "phasesSeconds".
+plat::Dict runDescription(const StreamArgs& args, const std::string& id, int64_t width, int64_t height,
+                          const std::vector<StripeSpec>& stripes, const std::string& build);
+
 // The half-rate guard's frame period for a refresh rate: 1e9 / hz, with
 // 120 Hz in place of a rate that is not above 0.
 double guardPeriodNs(double refreshHz);

@@ -138,21 +138,6 @@ plat::Dict failure(const std::string& text, const plat::Dict& partial) {
   return {{"error", text}, {"partial", partial}};
 }
 
-plat::Dict runDescription(const StreamArgs& a, const std::string& id, int64_t width, int64_t height,
-                          const std::vector<StripeSpec>& stripes) {
-  plat::Array rows;
-  for (const StripeSpec& s : stripes) rows.emplace_back(plat::Dict{{"y", s.y}, {"h", s.h}});
-  return {{"codec", a.codec},
-          {"width", width},
-          {"height", height},
-          {"stripes", std::move(rows)},
-          {"bitrateMbps", a.bitrateMbps},
-          {"run", id},
-          {"build", buildID()},
-          {"phasesSeconds",
-           plat::Array{a.warmupSeconds, a.motionSeconds, a.settleSeconds, a.idleSeconds}}};
-}
-
 void configure(StreamPipeline& p, const StreamArgs& a, double refreshHz) {
   p.setEncodeEnabled(a.encode);
   p.setGuardEnabled(a.halfRateGuard);
@@ -240,7 +225,7 @@ plat::Dict streamOnDisplay(StreamRun& run, const StreamArgs& a, const std::strin
   run.pipeline = StreamPipeline::create(run.enc, run.link, width, scale, run.helper->shm(), a.frameLogCapacity());
   configure(*run.pipeline, a, mode.refreshHz);
   run.link->startReader();
-  run.link->send(LinkMsg::config, utf8(jsonString(plat::Value(runDescription(a, id, width, height, stripes)))));
+  run.link->send(LinkMsg::config, utf8(jsonString(plat::Value(runDescription(a, id, width, height, stripes, buildID())))));
 
   CaptureOptions opts;
   opts.width = width;

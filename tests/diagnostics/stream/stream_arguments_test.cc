@@ -1,6 +1,6 @@
 // The stream command's arguments: defaults, wrong kinds taking them, the
-// helper's command line, the guard's period, and every number refused
-// before anything is made.
+// helper's command line, the run description, the guard's period, and
+// every number refused before anything is made.
 
 #include "diagnostics/stream_arguments.h"
 
@@ -10,6 +10,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "agent/json_output.h"
 
 namespace pelio {
 namespace {
@@ -101,6 +103,19 @@ TEST(StreamArguments, TheHelpersCommandLine) {
       {{{"insetTop", "25"}}, {"--content", "stream", "--cover-menu-bar"}},
   };
   for (const Case& c : cases) EXPECT_EQ(helperArguments(parsed(c.args)), c.want);
+}
+
+TEST(StreamArguments, TheRunDescription) {
+  StreamArgs a = parsed({});
+  plat::Dict d = runDescription(a, "st1", 1600, 1000, a.stripes(1000), "b/7");
+  EXPECT_EQ(jsonString(plat::Value(d)),
+            R"({"bitrateMbps":30,"build":"b\/7","codec":"h264","height":1000,"phasesSeconds":[3,60,2,60],)"
+            R"("run":"st1","stripes":[{"h":512,"y":0},{"h":488,"y":512}],"width":1600})");
+  StreamArgs b = parsed({{"codec", "hevc"}, {"bitrateMbps", 12.5}, {"stripeHeights", plat::Array{400, 600}}});
+  plat::Dict e = runDescription(b, "x", 1600, 1000, b.stripes(1000), "?");
+  EXPECT_EQ(e["codec"], plat::Value("hevc"));
+  EXPECT_EQ(e["bitrateMbps"], plat::Value(12.5));
+  EXPECT_EQ(jsonString(e["stripes"]), R"([{"h":400,"y":0},{"h":600,"y":400}])");
 }
 
 TEST(StreamArguments, TheGuardPeriodComesFromTheRefreshRate) {

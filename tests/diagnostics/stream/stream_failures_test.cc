@@ -116,6 +116,7 @@ TEST_F(StreamE2ETest, ArgumentsOfTheWrongKindTakeTheirDefaults) {
   EXPECT_EQ(intAt(*r.find("streamConfig"), "queueDepth"), 3) << jsonString(*r.find("streamConfig"));
   EXPECT_EQ(arrayAt(r, "encoders").size(), 2u);
   EXPECT_TRUE(arrayAt(r, "monitorEvents").empty());
+  EXPECT_TRUE(guardEnabled(r)) << "\"recover\" that is not a list leaves the guard on";
   EXPECT_EQ(r.find("frameLogRows"), nullptr);
   EXPECT_GT(intAt(*r.find("pipeline"), "sentAUs"), 0);
   expectNothingLeft();

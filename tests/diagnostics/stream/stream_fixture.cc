@@ -105,6 +105,13 @@ std::vector<std::string> keysOfValue(const plat::Value& v) {
   return keys;
 }
 
+bool guardEnabled(const plat::Value& result) {
+  const plat::Value* p = result.find("pipeline");
+  const plat::Value* g = p ? p->find("halfRateGuard") : nullptr;
+  const plat::Value* on = g ? g->find("enabled") : nullptr;
+  return on && on->asBool() == true;
+}
+
 std::vector<plat::Value> jsonLines(const fs::path& file) {
   std::vector<plat::Value> out;
   std::istringstream lines(readFile(file));

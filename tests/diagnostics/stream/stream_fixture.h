@@ -43,6 +43,8 @@ std::string textAt(const plat::Value& v, std::string_view key);
 int64_t intAt(const plat::Value& v, std::string_view key);
 const plat::Array& arrayAt(const plat::Value& v, std::string_view key);
 std::vector<std::string> keysOfValue(const plat::Value& v);
+// Whether the pipeline's half-rate guard was on in a result.
+bool guardEnabled(const plat::Value& result);
 // The JSON lines of a file.
 std::vector<plat::Value> jsonLines(const std::filesystem::path& file);
 // The names ("event") of the monitor's events in a result.

@@ -81,6 +81,7 @@ TEST_F(StreamMonitor, AHalfRateEpisodeIsRecoveredByARestart) {
   ASSERT_FALSE(actions.empty()) << jsonString(*full);
   EXPECT_EQ(textAt(actions[0], "action"), "bogus");
   EXPECT_EQ(textAt(actions[0], "error"), "unknown action");
+  EXPECT_FALSE(guardEnabled(r)) << "recovery actions turn the pipeline's guard off";
   expectNothingLeft();
 }
 
@@ -128,6 +129,7 @@ TEST_F(StreamMonitor, WithoutActionsTheGuardFiresAndCaptureIsFullAgain) {
   EXPECT_EQ(fired->find("contentWasHalf")->asBool(), true) << jsonString(*fired);
   EXPECT_EQ(fired->find("fullAfter")->asBool(), true) << jsonString(*fired);
   EXPECT_FALSE(arrayAt(r, "halfRateGuardEvents").empty());
+  EXPECT_TRUE(guardEnabled(r));
   expectNothingLeft();
 }
 
