@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "agent/time_base.h"
+#include "bench/support/completion_wait.h"
 #include "platform/capture/capture_stream.h"
 #include "platform/capture/frame_info.h"
 #include "platform/capture/shareable_content.h"
@@ -134,35 +134,6 @@ class SingleSession : public std::enable_shared_from_this<SingleSession> {
   Records records_;  // guarded by lock_
 };
 
-// Waits for a completion handler's call.
-class Done {
- public:
-  plat::cap::CompletionHandler handler() {
-    return [state = state_](std::optional<plat::Error> e) {
-      std::lock_guard g(state->lock);
-      state->done = true;
-      state->error = std::move(e);
-      state->changed.notify_all();
-    };
-  }
-  // The error text, "" on success, "timed out" without an answer.
-  std::string wait(double seconds) {
-    std::unique_lock g(state_->lock);
-    if (!state_->changed.wait_for(g, std::chrono::duration<double>(seconds), [&] { return state_->done; }))
-      return "timed out";
-    return state_->error ? state_->error->description() : "";
-  }
-
- private:
-  struct State {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool done = false;
-    std::optional<plat::Error> error;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 }  // namespace
 
 PhaseFigures runSingleSessionPhase(const BenchDesktop& desk, double bitrate, double warmup, double seconds) {
@@ -194,7 +165,7 @@ PhaseFigures runSingleSessionPhase(const BenchDesktop& desk, double bitrate, dou
     f.error = "addOutput: " + e->description();
     return f;
   }
-  Done started;
+  CompletionWait started;
   stream.startCapture(started.handler());
   if (std::string e = started.wait(10); !e.empty()) {
     enc->finish();
@@ -207,7 +178,7 @@ PhaseFigures runSingleSessionPhase(const BenchDesktop& desk, double bitrate, dou
   f.rssMB = sampleRssEachSecond(seconds, &f.seconds);
   f.cpuSeconds = cpuSeconds() - cpu0;
   single->measure(false);
-  Done stopped;
+  CompletionWait stopped;
   stream.stopCapture(stopped.handler());
   stopped.wait(5);
   single->waitIdle();

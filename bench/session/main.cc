@@ -37,7 +37,7 @@
 
 #include "bench/session/pipeline_reference.h"
 #include "bench/session/session_phase.h"
-#include "bench/session/session_world.h"
+#include "bench/support/agent_world.h"
 #include "bench/support/child_program.h"
 #include "bench/support/seconds_argument.h"
 
@@ -62,7 +62,7 @@ std::string loadAverage() {
   return text.substr(0, text.find(' '));
 }
 
-PipelineReference reference(const char* when, double seconds, const SessionWorld& world) {
+PipelineReference reference(const char* when, double seconds, const AgentWorld& world) {
   std::printf("reference %s: bench_pipeline %.0f (load average %s)\n", when, seconds, loadAverage().c_str());
   std::fflush(stdout);
   PipelineReference ref = runPipelineReference(seconds, world.dir() / (std::string("bench_pipeline-") + when));
@@ -72,7 +72,7 @@ PipelineReference reference(const char* when, double seconds, const SessionWorld
   return ref;
 }
 
-SessionFigures session(double seconds, SessionWorld& world) {
+SessionFigures session(double seconds, AgentWorld& world) {
   std::printf("session: %.0f s of streaming (load average %s)\n", seconds, loadAverage().c_str());
   std::fflush(stdout);
   SessionFigures figures = runSessionPhase(world, seconds);
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   const std::optional<double> parsed = secondsArgument(argc, argv, "bench_session");
   if (!parsed) return 2;
   const double seconds = *parsed;
-  SessionWorld world;
+  AgentWorld world("bench-session", PELIO_CAPTURE_PATH);
   if (!world.ok() || !world.startAgent()) {
     std::fprintf(stderr, "bench_session: %s\n", world.error().c_str());
     return 2;

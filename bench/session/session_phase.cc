@@ -112,7 +112,7 @@ void noteCpu(const CpuReading& from, const CpuReading& to, SessionFigures& f) {
 // From the command file to the first capture start: the agent connects to
 // the sender (which then takes its socket file away), then logs its
 // streaming line. The session's virtual display, or nullopt with f.error.
-std::optional<plat::desk::DisplayId> startSession(SessionWorld& world, const SenderChild& sender,
+std::optional<plat::desk::DisplayId> startSession(AgentWorld& world, const SenderChild& sender,
                                                   Clock::time_point dropped, SessionFigures& f) {
   const fs::path result = world.resultFile(kSessionId);
   if (!pollFor(kStartSeconds, [&] { return !sender.listening() || fs::exists(result); }) || fs::exists(result)) {
@@ -137,7 +137,7 @@ std::optional<plat::desk::DisplayId> startSession(SessionWorld& world, const Sen
 
 // From the cancel file to the result file, noting when the display went off
 // line on the way; that moment, or the result's when it never did.
-Clock::time_point endSession(SessionWorld& world, std::optional<plat::desk::DisplayId> display, SessionFigures& f) {
+Clock::time_point endSession(AgentWorld& world, std::optional<plat::desk::DisplayId> display, SessionFigures& f) {
   const fs::path result = world.resultFile(kSessionId);
   const Clock::time_point cancelled = Clock::now();
   world.cancel(kSessionId);
@@ -192,7 +192,7 @@ double SessionFigures::agentCpuMsPerFrame() const {
   return frames > 0 ? agentCpuSeconds * 1000 / frames : 0;
 }
 
-SessionFigures runSessionPhase(SessionWorld& world, double seconds) {
+SessionFigures runSessionPhase(AgentWorld& world, double seconds) {
   SessionFigures f;
   SenderChild sender(world.dir() / "video.sock", seconds + 120, {"key:0@0"});
   if (!sender.waitListening(10)) {

@@ -7,7 +7,7 @@
 // result file. Times are taken on the benchmark's monotonic clock, which
 // is the clock the sender's time stamps count on.
 //
-//   SessionWorld world; world.startAgent();
+//   AgentWorld world("bench-session", PELIO_CAPTURE_PATH); world.startAgent();
 //   SessionFigures f = runSessionPhase(world, 10);
 //   printSession(f);
 //
@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/session/session_world.h"
+#include "bench/support/agent_world.h"
 #include "platform/core/value.h"
 
 namespace pelio::bench {
@@ -58,7 +58,7 @@ struct SessionFigures {
   std::vector<std::string> agentLines;  // the agent log's lines of this session
 };
 
-SessionFigures runSessionPhase(SessionWorld& world, double seconds);
+SessionFigures runSessionPhase(AgentWorld& world, double seconds);
 void printSession(const SessionFigures& f);
 
 }  // namespace pelio::bench

@@ -1,31 +1,33 @@
-#include "bench/session/session_world.h"
+#include "bench/support/agent_world.h"
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "platform/desktop/desktop.h"
+#include "platform/json/json_parser.h"
 
 namespace pelio::bench {
 
 namespace fs = std::filesystem;
 
-SessionWorld::SessionWorld() : dir_("bench-session") {
+AgentWorld::AgentWorld(const std::string& name, std::string agentPath)
+    : dir_(name), agentPath_(std::move(agentPath)) {
   if (!dir_.ok()) {
     error_ = dir_.error();
     return;
   }
-  // Opened here too: the benchmark watches the session's virtual display
-  // come and go.
+  // Opened here too: benchmarks watch the agent's virtual displays come and
+  // go.
   if (auto e = plat::desk::openDesktop()) error_ = "desktop: " + e->description();
 }
 
 // The agent goes before the directory it works in.
-SessionWorld::~SessionWorld() { agent_.reset(); }
+AgentWorld::~AgentWorld() { agent_.reset(); }
 
-bool SessionWorld::startAgent() {
+bool AgentWorld::startAgent() {
   agent_ = std::make_unique<ChildProgram>(
-      PELIO_CAPTURE_PATH,
+      agentPath_,
       std::vector<std::string>{"--logs", dir_.logs().string(), "--support", dir_.support().string(), "--tmp",
                                dir_.tmp().string()},
       dir() / "agent");
@@ -44,16 +46,29 @@ bool SessionWorld::startAgent() {
   return true;
 }
 
-void SessionWorld::command(const std::string& id, const std::string& json) const {
+void AgentWorld::command(const std::string& id, const std::string& json) const {
   const fs::path staging = dir_.tmp() / (".staging-" + id);
   std::ofstream(staging, std::ios::binary) << json;
   std::error_code ec;
   fs::rename(staging, ctl() / (id + ".cmd.json"), ec);
 }
 
-void SessionWorld::cancel(const std::string& id) const { std::ofstream(ctl() / (id + ".cancel")); }
+void AgentWorld::cancel(const std::string& id) const { std::ofstream(ctl() / (id + ".cancel")); }
 
-std::optional<plat::rt::ExitStatus> SessionWorld::quitAgent() {
+std::optional<plat::Value> AgentWorld::waitResult(const std::string& id, double seconds) const {
+  const fs::path file = resultFile(id);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(seconds));
+  while (!fs::exists(file)) {
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto parsed = plat::json::parse(readOutput(file));
+  if (!parsed) return std::nullopt;
+  return *parsed.value;
+}
+
+std::optional<plat::rt::ExitStatus> AgentWorld::quitAgent() {
   if (!agent_) return std::nullopt;
   command("bench-quit", R"({"cmd":"quit","id":"bench-quit"})");
   auto status = agent_->waitExit(10);
@@ -64,6 +79,6 @@ std::optional<plat::rt::ExitStatus> SessionWorld::quitAgent() {
   return status;
 }
 
-std::string SessionWorld::agentStdErr() const { return agent_ ? agent_->stdErr() : std::string(); }
+std::string AgentWorld::agentStdErr() const { return agent_ ? agent_->stdErr() : std::string(); }
 
 }  // namespace pelio::bench
