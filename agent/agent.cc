@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -62,6 +64,22 @@ std::optional<std::vector<std::string>> listCommandFiles(const std::filesystem::
     if (isCommandFileName(n)) names.emplace_back(n);
   }
   return names;
+}
+
+// Claims the first command file in command order and gives its name. A
+// file whose claimed name is already there (the host used an id again) is
+// never run, but it is passed over: taken first at every poll, it would
+// otherwise hold back every command behind it for good. Any other failed
+// claim (the host took the file back) ends this poll; the next lists again.
+std::optional<std::string> claimFirst(std::vector<std::string> names) {
+  while (std::optional<size_t> first = firstCommandName(names)) {
+    std::string name = std::move(names[*first]);
+    std::optional<plat::Error> failed = plat::rt::moveItem(Paths::ctl() / name, Paths::ctl() / claimedName(name));
+    if (!failed) return name;
+    if (failed->domain != "posix" || failed->code != EEXIST) return std::nullopt;
+    names.erase(names.begin() + static_cast<std::ptrdiff_t>(*first));
+  }
+  return std::nullopt;
 }
 
 // "2026-03-01 09:15:42 +0000": the default text form of a date.
@@ -203,14 +221,14 @@ void Agent::poll() {
   clock_gettime(CLOCK_REALTIME, &listedAt);
   auto listed = listCommandFiles(Paths::ctl());
   if (!listed) return;
-  const std::vector<std::string>& names = *listed;
-  if (names.empty()) {
+  if (listed->empty()) {
     if (stated && IdleListing::settled(dirState, listedAt)) idleListing_ = IdleListing::of(dirState);
     return;
   }
-  const std::string& name = names[*firstCommandName(names)];
+  std::optional<std::string> taken = claimFirst(*listed);
+  if (!taken) return;
+  const std::string& name = *taken;
   std::filesystem::path claimed = Paths::ctl() / claimedName(name);
-  if (plat::rt::moveItem(Paths::ctl() / name, claimed)) return;
   std::optional<CommandFile> command;
   // A FIFO or a symlink planted as a command file must not block the main
   // thread or lead it elsewhere: only a regular file of bounded size is read.

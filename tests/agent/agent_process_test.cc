@@ -137,17 +137,22 @@ TEST(AgentProcess, ArgsThatAreNotAnObjectRunWithNone) {
   EXPECT_TRUE(fs::exists(a.ctl() / ".h.taken"));
 }
 
-TEST(AgentProcess, AClaimThatFailsBlocksTheFilesAfterIt) {
+// An id used again finds its claimed name taken: that file is never run,
+// and the files after it still are.
+TEST(AgentProcess, AFileWhoseClaimedNameExistsIsPassedOver) {
   AgentProcess a;
   fs::create_directories(a.ctl());
   std::ofstream(a.ctl() / "job.taken") << "earlier";
   a.command("job.cmd.json", R"({"cmd":"nonsense"})");
   a.command("later.cmd.json", R"({"cmd":"nonsense"})");
   startAgent(a);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(a.waitForFile(a.ctl() / "later.result.json", 3.0));
   EXPECT_TRUE(fs::exists(a.ctl() / "job.cmd.json"));
   EXPECT_EQ(readFile(a.ctl() / "job.taken"), "earlier");
-  EXPECT_FALSE(fs::exists(a.ctl() / "later.result.json"));
+  EXPECT_FALSE(fs::exists(a.ctl() / "job.result.json"));
+  a.command("last.cmd.json", R"({"cmd":"nonsense"})");
+  EXPECT_TRUE(a.waitForFile(a.ctl() / "last.result.json", 3.0));
+  EXPECT_TRUE(fs::exists(a.ctl() / "job.cmd.json"));
   a.signal(SIGTERM);
   EXPECT_EQ(a.waitExit(3.0), 0);
 }
