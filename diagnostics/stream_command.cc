@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -190,20 +191,20 @@ plat::Dict runPhases(StreamRun& run, const StreamArgs& a) {
   return starts;
 }
 
-// Steps from the link on; `result` is the run's dictionary so far.
-plat::Dict streamOnDisplay(StreamRun& run, const StreamArgs& a, const std::string& id, const fs::path& dir,
-                           const plat::desk::Mode& mode, const plat::Array& windowsBefore, plat::Dict result) {
+// Steps 7 to 17: link, helper, test-window check, encoders, pipeline, run
+// description and capture. The failure result when one of them fails.
+std::optional<plat::Dict> setUpStream(StreamRun& run, const StreamArgs& a, const std::string& id,
+                                      const fs::path& dir, const plat::desk::Mode& mode, plat::Dict& result) {
   const uint32_t display = run.vd->id();
   const int64_t width = mode.pixelWidth;
   const int64_t height = mode.pixelHeight;
   const double scale = mode.pointWidth > 0 ? double(mode.pixelWidth) / mode.pointWidth : 1.0;
-  const double total = a.totalSeconds();
 
   run.link = a.noLink ? std::make_shared<StreamLink>()
                       : StreamLink::connect(a.sock.value_or((Paths::tmp() / "stream.sock").string()), a.linkTimeout);
   if (!run.link) return failure(std::string(kStreamNoLink), result);
 
-  auto made = MotionApp::create(display, dir / kMotionLogFile, false, total + kHelperMarginSeconds,
+  auto made = MotionApp::create(display, dir / kMotionLogFile, false, a.totalSeconds() + kHelperMarginSeconds,
                                 helperArguments(a));
   if (auto* error = std::get_if<plat::Error>(&made)) return failure(std::string(kStreamMotionApp) + error->description());
   run.helper = std::move(std::get<std::unique_ptr<MotionApp>>(made));
@@ -225,7 +226,8 @@ plat::Dict streamOnDisplay(StreamRun& run, const StreamArgs& a, const std::strin
   run.pipeline = StreamPipeline::create(run.enc, run.link, width, scale, run.helper->shm(), a.frameLogCapacity());
   configure(*run.pipeline, a, mode.refreshHz);
   run.link->startReader();
-  run.link->send(LinkMsg::config, utf8(jsonString(plat::Value(runDescription(a, id, width, height, stripes, buildID())))));
+  const plat::Dict description = runDescription(a, id, width, height, stripes, buildID());
+  run.link->send(LinkMsg::config, utf8(jsonString(plat::Value(description))));
 
   CaptureOptions opts;
   opts.width = width;
@@ -238,17 +240,25 @@ plat::Dict streamOnDisplay(StreamRun& run, const StreamArgs& a, const std::strin
     return failure(std::string(kStreamCaptureStart) + describe(std::current_exception()), result);
   }
   result["streamConfig"] = run.pipeline->configJSON();
+  return std::nullopt;
+}
 
-  run.monitor = std::make_shared<CaptureMonitor>(run.pipeline, run.helper->shm(), display, dir / kMonitorFile,
+// Step 18: the monitor is made in any case, so its file exists; its task
+// runs it only when asked.
+void startMonitor(StreamRun& run, const StreamArgs& a, const fs::path& dir) {
+  run.monitor = std::make_shared<CaptureMonitor>(run.pipeline, run.helper->shm(), run.vd->id(), dir / kMonitorFile,
                                                  a.recover, a.cvLink);
   configure(*run.monitor, a);
   run.monitorTask = plat::rt::Task::detach([monitor = run.monitor, stop = run.monitorStop, on = a.monitor] {
     if (on) monitor->run([stop] { return stop->value(); });
   });
+}
 
-  plat::Dict phaseStarts = runPhases(run, a);
+// Steps 21 to 24: the checks after the run, the end of capture, encoders
+// and link, then the result and the files.
+void windDown(StreamRun& run, const StreamArgs& a, const std::string& id, const fs::path& dir,
+              const plat::Array& windowsBefore, plat::Dict phaseStarts, plat::Dict& result) {
   if (!run.endMonitor()) log("stream " + id + ": the capture monitor did not end; its events are left out");
-
   result["monitorEvents"] = run.monitorEnded ? dicts(run.monitor->events()) : plat::Array{};
   result["halfRateGuardEvents"] = dicts(run.pipeline->guardEvents());
   result["otherWindowsMovedDuringRun"] =
@@ -268,7 +278,6 @@ plat::Dict streamOnDisplay(StreamRun& run, const StreamArgs& a, const std::strin
   writeFrameLog(run, a, dir, result);
   writeFileReplacing(dir / kDirtyFile, dirtyFileText(run.pipeline->dirty()));
   writeJSON(plat::Value(result), dir / kSummaryFile);
-  return result;
 }
 
 }  // namespace
@@ -293,9 +302,12 @@ plat::Dict cmdStream(const plat::Dict& args, const std::string& id, std::functio
 
   std::optional<plat::desk::Mode> mode = plat::desk::currentMode(run.vd->id());
   if (!mode) return failure(kStreamNoMode);
-  plat::Dict out = streamOnDisplay(run, a, id, dir, *mode, windowsBefore, std::move(result));
+  if (auto failed = setUpStream(run, a, id, dir, *mode, result)) return *failed;
+  startMonitor(run, a, dir);
+  plat::Dict phaseStarts = runPhases(run, a);
+  windDown(run, a, id, dir, windowsBefore, std::move(phaseStarts), result);
   run.release();
-  return out;
+  return result;
 }
 
 }  // namespace pelio
