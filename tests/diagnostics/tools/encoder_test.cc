@@ -117,6 +117,14 @@ class EncoderTest : public testing::Test {
     return {.codec = std::move(codec), .width = kWidth, .height = kHeight, .fps = 60, .bitrate = 2e6,
             .lowLatency = true};
   }
+  // The same, writing the stream and a clip of clipFrames into the test's directory.
+  Encoder::Settings withFiles(std::string codec, int64_t clipFrames) const {
+    Encoder::Settings s = settings(std::move(codec));
+    s.streamPath = dir_ / "stream.bin";
+    s.clipPath = dir_ / "clip.bin";
+    s.clipFrames = clipFrames;
+    return s;
+  }
 
   fs::path dir_;
 };
@@ -134,10 +142,7 @@ class EncoderStreamTest : public EncoderTest, public testing::WithParamInterface
 
 TEST_P(EncoderStreamTest, WritesADecodableStreamAndAClipOfItsFirstFrames) {
   const CodecCase& c = GetParam();
-  Encoder::Settings s = settings(c.codec);
-  s.streamPath = dir_ / "stream.bin";
-  s.clipPath = dir_ / "clip.bin";
-  s.clipFrames = 3;
+  const Encoder::Settings s = withFiles(c.codec, 3);
   std::shared_ptr<Encoder> enc = Encoder::create(s);
   ASSERT_NE(enc, nullptr);
   Outputs outputs;
@@ -384,10 +389,7 @@ TEST_F(EncoderTest, ReadBacksOfTheWrongKindReadUnknown) {
 // and the files keep.
 TEST_F(EncoderTest, EveryOutputReachesTheHookAndTheCountersSayWhatWentWrong) {
   plat::knob::set("media.enc.fake", "1");
-  Encoder::Settings s = settings();
-  s.streamPath = dir_ / "stream.bin";
-  s.clipPath = dir_ / "clip.bin";
-  s.clipFrames = 2;
+  const Encoder::Settings s = withFiles("h264", 2);
   std::shared_ptr<Encoder> enc = Encoder::create(s);
   ASSERT_NE(enc, nullptr);
   Outputs outputs;
