@@ -143,10 +143,18 @@ TEST_F(StreamMonitor, PeriodicRestartsAlternateTheirMode) {
   ASSERT_EQ(r.find("error"), nullptr) << jsonString(r);
   const std::vector<plat::Value> results = monitorLines("periodic-restart-result");
   ASSERT_GE(results.size(), 2u) << "periodic restarts reported";
+  // On a slow machine a restart may still run when the next is due: that
+  // one is skipped and says so; at least one must have gone through.
+  size_t clean = 0;
   for (size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(textAt(results[i], "mode"), i % 2 == 0 ? "restart" : "restart-bbm") << jsonString(results[i]);
-    EXPECT_EQ(results[i].find("error"), nullptr) << jsonString(results[i]);
+    if (results[i].find("error") == nullptr) {
+      ++clean;
+    } else {
+      EXPECT_EQ(textAt(results[i], "error"), "restart already in progress") << jsonString(results[i]);
+    }
   }
+  EXPECT_GE(clean, 1u);
   expectNothingLeft();
 }
 
