@@ -115,6 +115,15 @@ std::optional<std::string> windowLevelText(const plat::Dict& d) {
 
 int64_t StreamArgs::frameLogCapacity() const { return static_cast<int64_t>(totalSeconds() * 250) + 4000; }
 
+CaptureOptions StreamArgs::captureOptions(int64_t width, int64_t height) const {
+  CaptureOptions opts;
+  opts.width = width;
+  opts.height = height;
+  opts.minFrameInterval = minFrameInterval;
+  opts.queueDepth = queueDepth;
+  return opts;
+}
+
 plat::Dict InvalidArgument::result() const { return {{"error", std::string(kInvalidArgument) + key}}; }
 
 std::variant<StreamArgs, InvalidArgument> parseStreamArgs(const plat::Dict& d) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/core/value.h"
+#include "stream/capture_options.h"
 #include "stream/stripe_spec.h"
 
 namespace pelio {
@@ -77,6 +78,9 @@ struct StreamArgs {
   double totalSeconds() const { return warmupSeconds + motionSeconds + settleSeconds + idleSeconds; }
   // Room for 250 frames a second of the run, plus 4,000 rows.
   int64_t frameLogCapacity() const;
+  // The capture options of a run at this pixel size: the defaults but for
+  // the size, "minFrameInterval" and "queueDepth".
+  CaptureOptions captureOptions(int64_t width, int64_t height) const;
   // The stripe layout for a picture of this height ("stripeHeights" or the
   // default cut).
   std::vector<StripeSpec> stripes(int64_t height) const { return streamStripes(raw, height); }

@@ -229,13 +229,8 @@ std::optional<plat::Dict> setUpStream(StreamRun& run, const StreamArgs& a, const
   const plat::Dict description = runDescription(a, id, width, height, stripes, buildID());
   run.link->send(LinkMsg::config, utf8(jsonString(plat::Value(description))));
 
-  CaptureOptions opts;
-  opts.width = width;
-  opts.height = height;
-  opts.minFrameInterval = a.minFrameInterval;
-  opts.queueDepth = a.queueDepth;
   try {
-    run.pipeline->start(display, opts, CaptureStartSettings::seconds(), {}, [](const std::string& s) { log(s); });
+    run.pipeline->start(display, a.captureOptions(width, height), CaptureStartSettings::seconds(), {}, [](const std::string& s) { log(s); });
   } catch (...) {
     return failure(std::string(kStreamCaptureStart) + describe(std::current_exception()), result);
   }

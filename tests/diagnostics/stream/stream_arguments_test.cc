@@ -40,6 +40,13 @@ TEST(StreamArguments, EmptyArgumentsGiveTheDefaults) {
   EXPECT_FALSE(a.cvLink);
   EXPECT_TRUE(a.fullFrameLog);  // 125 s is at most 400 s
   EXPECT_EQ(helperArguments(a), (std::vector<std::string>{"--content", "stream", "--cover-menu-bar"}));
+  CaptureOptions opts = parsed({{"queueDepth", 5}, {"minFrameInterval", 0.01}}).captureOptions(1600, 1000);
+  EXPECT_EQ(opts.width, 1600);
+  EXPECT_EQ(opts.height, 1000);
+  EXPECT_EQ(opts.queueDepth, 5);
+  EXPECT_EQ(opts.minFrameInterval, 0.01);
+  EXPECT_EQ(opts.pixelFormat, "420v");
+  EXPECT_FALSE(opts.showsCursor);
 }
 
 TEST(StreamArguments, WrongKindsTakeTheirDefaults) {
