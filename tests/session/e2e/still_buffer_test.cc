@@ -91,7 +91,7 @@ class StillBufferTest : public SessionE2ETest {
 };
 
 TEST_F(StillBufferTest, PulledAndArmedStillsArriveThroughTheBufferAndItGoesWithTheSession) {
-  const double pullAt = 2.5, armAt = 4.0;
+  const double pullAt = 2.5, armAt = 5.0;
   startSender({.cues = {cueAt("still-pull", pullAt), cueAt("still-arm", armAt)}, .stillBuf = name_});
   runSession(stillSession());
   ASSERT_TRUE(waitStreaming("640x400")) << agent_.agentLog();
@@ -113,13 +113,13 @@ TEST_F(StillBufferTest, PulledAndArmedStillsArriveThroughTheBufferAndItGoesWithT
   EXPECT_TRUE(eventually([&] { return bufferDigest(name_) == still; }, wait(pullAt) + wait(5)))
       << "the pulled picture never reached the buffer";
 
-  // Once the arm is surely in, a window appears: the changed picture is
-  // exported into the buffer in place of being encoded.
-  const double armedAfter = wait(armAt) + wait(1.5);
-  while (secondsSince(streaming) < armedAfter) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A window drawn, but not yet seen (alpha 0), before the arm: once the arm
+  // is surely in, showing it is the one change, and that picture is exported
+  // into the buffer in place of being encoded. (Drawn after the arm, the
+  // still empty window would be the changed picture.)
   const plat::Rect b = plat::desk::bounds(display);
   const uint32_t window = plat::desk::createWindow(::getpid(), "e2e", display,
-                                                   plat::Rect{{b.origin.x + 40, b.origin.y + 60}, {120, 80}}, 0, 1.0,
+                                                   plat::Rect{{b.origin.x + 40, b.origin.y + 60}, {120, 80}}, 0, 0.0,
                                                    true);
   ASSERT_NE(window, 0u);
   auto surface = plat::desk::surface(window);
@@ -128,6 +128,11 @@ TEST_F(StillBufferTest, PulledAndArmedStillsArriveThroughTheBufferAndItGoesWithT
     for (uint32_t x = 0; x < surface->width; ++x)
       std::memcpy(surface->pixels + y * surface->bytesPerRow + x * 4, "\x20\x90\xe0\xff", 4);
   ASSERT_TRUE(plat::desk::commit(window));
+  // The arm goes out at most the start-up's length before streaming + armAt.
+  ASSERT_LT(secondsSince(streaming), wait(armAt) - wait(1)) << "the window was not ready before the arm";
+  const double armedAfter = wait(armAt) + wait(1.5);
+  while (secondsSince(streaming) < armedAfter) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(plat::desk::setAlpha(window, 1.0));
   const std::string changed = pictureDigest(display);
   ASSERT_NE(changed, still);
   EXPECT_TRUE(eventually([&] { return bufferDigest(name_) == changed; }, wait(5)))
