@@ -33,8 +33,8 @@ class CompletionWait {
   struct State {
     std::mutex lock;
     std::condition_variable changed;
-    bool done = false;                // guarded by lock
-    std::optional<plat::Error> error; // guarded by lock
+    bool done = false;                 // guarded by lock
+    std::optional<plat::Error> error;  // guarded by lock
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
