@@ -34,7 +34,7 @@ class StreamMonitor : public StreamE2ETest {
 
   // Classification needs the helper's 120 commits a second and capture
   // keeping up with them, which the thread checker's slowdown rules out.
-  static bool tooSlowToClassify() { return streamSlowFactor() > 1; }
+  static bool tooSlowToClassify() { return slow() > 1; }
 
   // The knob once capture runs and the helper is moving: half a second
   // into the motion phase.

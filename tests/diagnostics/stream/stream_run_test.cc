@@ -53,7 +53,7 @@ TEST_F(StreamRun, ARunTheSendersChecksPassWithEveryKeyAndFile) {
   const plat::Value r = result();
   ASSERT_TRUE(r.isDict()) << "no result file";
   ASSERT_EQ(r.find("error"), nullptr) << jsonString(r);
-  EXPECT_EQ(keysOfValue(r), kResultKeys) << jsonString(r);
+  EXPECT_EQ(keysOf(r), kResultKeys) << jsonString(r);
   EXPECT_EQ(r.find("motionReady")->asBool(), true);
   EXPECT_EQ(r.find("testWindowsOnlyOnVirtualDisplay")->asBool(), true) << jsonString(r);
   EXPECT_FALSE(arrayAt(r, "testWindows").empty());
@@ -62,14 +62,14 @@ TEST_F(StreamRun, ARunTheSendersChecksPassWithEveryKeyAndFile) {
   EXPECT_EQ(arrayAt(r, "encoders").size(), 2u);  // 1000 rows: two stripes
   const plat::Value* starts = r.find("phaseStartNs");
   ASSERT_NE(starts, nullptr);
-  EXPECT_EQ(keysOfValue(*starts), (std::vector<std::string>{"end", "idle", "motion", "settle", "warmup"}));
+  EXPECT_EQ(keysOf(*starts), (std::vector<std::string>{"end", "idle", "motion", "settle", "warmup"}));
   EXPECT_LT(intAt(*starts, "warmup"), intAt(*starts, "motion"));
   EXPECT_LT(intAt(*starts, "settle"), intAt(*starts, "idle"));
   EXPECT_LT(intAt(*starts, "idle"), intAt(*starts, "end"));
   EXPECT_EQ(intAt(*r.find("streamConfig"), "width"), 1600);
 
   // The thread checker slows encoding to a few frames a second.
-  const int64_t enough = streamSlowFactor() > 1 ? 5 : 100;
+  const int64_t enough = slow() > 1 ? 5 : 100;
   const plat::Value s = senderSummary();
   EXPECT_EQ(sender_->exitStatus(), 0) << jsonString(s);
   EXPECT_TRUE(arrayAt(s, "violations").empty()) << jsonString(s);
@@ -122,7 +122,7 @@ TEST_F(StreamRun, WithoutALinkAndWithoutAReadyHelperTheRunGoesOn) {
   EXPECT_TRUE(eventKinds(r).empty()) << "the monitor did not run";
   EXPECT_EQ(readFile(runDir() / "monitor.jsonl"), "") << "made, but written only when the monitor runs";
   auto rows = csv(runDir() / "stream-frames.csv");
-  ASSERT_GT(int64_t(rows.size()), streamSlowFactor() > 1 ? 5 : 100);
+  ASSERT_GT(int64_t(rows.size()), slow() > 1 ? 5 : 100);
   const plat::Array& ranges = arrayAt(r, "frameLogRows");
   ASSERT_EQ(ranges.size(), 1u) << jsonString(r);
   EXPECT_EQ(jsonString(ranges[0]), "[0," + std::to_string(rows.size() - 1) + "]");
