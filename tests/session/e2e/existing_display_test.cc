@@ -53,8 +53,13 @@ TEST_F(ExistingDisplayTest, TheMainDisplayIsStreamedAsItIsAndKept) {
 
   const plat::Value r = result();
   expectTornDown(r, kWithdrawn, false);
-  for (const char* key : {"display", "makeMain", "restoreForRestart", "error", "failure"})
-    EXPECT_FALSE(has(r, key)) << "\"" << key << "\" in " << jsonString(r);
+  // Exactly the keys of this road: no settle report, nothing made main,
+  // restored or failed.
+  EXPECT_EQ(keysOf(r), (std::vector<std::string>{"args", "arrangementAfter", "arrangementBefore", "build",
+                                                 "captureRestarts", "cmd", "cursorImagesSent", "displayRestored",
+                                                 "elapsedS", "encoders", "end", "id", "mode", "otherWindowsChecked",
+                                                 "otherWindowsMoved", "pipeline", "seconds"}))
+      << jsonString(r);
   EXPECT_EQ(intsAt(r, "mode", "pixels"), (std::vector<int64_t>{mode->pixelWidth, mode->pixelHeight}));
   EXPECT_EQ(intsAt(r, "mode", "points"), (std::vector<int64_t>{mode->pointWidth, mode->pointHeight}));
   EXPECT_TRUE(has(r, "encoders"));
