@@ -13,6 +13,7 @@
 #include "display/display_exit.h"
 #include "platform/runtime/application.h"
 #include "platform/runtime/main_loop.h"
+#include "platform/runtime/memory_policy.h"
 #include "platform/runtime/signal_source.h"
 #include "platform/runtime/standard_fds.h"
 
@@ -22,6 +23,7 @@ int captureMain(int argc, char** argv) {
   // Before anything opens a file: a log file must never take the number of
   // a standard descriptor the host left closed.
   plat::rt::openMissingStandardFds();
+  plat::rt::returnLargeBlocksToSystem();
   plat::rt::ignoreSignal(SIGPIPE);
   setCommandLine(std::vector<std::string>(argv, argv + argc));
   const auto& args = commandLine();
