@@ -303,15 +303,16 @@ TEST_F(RunE2ETest, ZeroLengthPhasesStillSummarize) {
 
 // A stream the system stops mid-run: the run goes on to its end and says so.
 TEST_F(RunE2ETest, AStreamStoppedMidRun) {
-  plat::knob::set("cap.stopWithError", "after:" + std::to_string(int(400 * slow())));
-  const plat::Value r = runCommand({{"codec", "none"}});
+  // The stop comes 0.6 s after the stream's start, early in a motion phase
+  // long enough that even a slow build is still in it then.
+  plat::knob::set("cap.stopWithError", "after:600");
+  const plat::Value r = runCommand({{"codec", "none"}, {"motionSeconds", 2.0 * slow()}});
   ASSERT_TRUE(r.isDict()) << "no result";
   EXPECT_EQ(at(r, "error"), plat::Value());
   const std::string* stop = at(r, "streamStopError").asString();
   ASSERT_NE(stop, nullptr);
   EXPECT_NE(stop->find("Code=-3821"), std::string::npos) << *stop;
-  // Stopped in the motion phase (from 0.3 s to 1.3 s): nothing recorded
-  // after it.
+  // Stopped in the motion phase: nothing recorded after it.
   const std::vector<FrameRow> rows = frames();
   ASSERT_FALSE(rows.empty());
   const uint64_t settle = uint64_t(at(at(r, "phaseStartTicks"), "settle").asInt().value_or(0));
