@@ -18,8 +18,10 @@ using test::logCount;
 
 using Clock = std::chrono::steady_clock;
 using Ids = std::vector<uint32_t>;
+// Each case logs into directories of its own, never the user's.
+using ForeignDisplays = test::AgentLogTest;
 
-TEST(ForeignDisplays, ForeignIDsTable) {
+TEST_F(ForeignDisplays, ForeignIDsTable) {
   struct Case {
     Ids online;
     std::set<uint32_t> owned;
@@ -44,7 +46,7 @@ TEST(ForeignDisplays, ForeignIDsTable) {
   }
 }
 
-TEST(ForeignDisplays, OnlyDisplaysOfThisSystemThatThisProcessDidNotMake) {
+TEST_F(ForeignDisplays, OnlyDisplaysOfThisSystemThatThisProcessDidNotMake) {
   uint32_t foreign = plat::desk::admin::addForeignVirtual(kPelioVendor, kPelioProduct, 2, std::nullopt);
   uint32_t otherMaker = plat::desk::admin::addForeignVirtual(kPelioVendor, 0x1234, 1, std::nullopt);
   uint32_t otherVendor = plat::desk::admin::addForeignVirtual(0x1234, kPelioProduct, 1, std::nullopt);
@@ -60,7 +62,7 @@ TEST(ForeignDisplays, OnlyDisplaysOfThisSystemThatThisProcessDidNotMake) {
   EXPECT_EQ(VirtualDisplay::foreignDisplays(), Ids{});
 }
 
-TEST(ForeignDisplays, WaitTable) {
+TEST_F(ForeignDisplays, WaitTable) {
   struct Case {
     const char* name;
     int emptyFromCall;  // 0 = never
