@@ -157,11 +157,15 @@ std::string motionCSVText(PSShared& shm, uint64_t frameCount) {
   std::string text = kMotionCSVHeader;
   if (frameCount == 0) return text;
   text.reserve(text.size() + (frameCount - firstPresentCounter(frameCount) + 1) * 64);
-  for (uint64_t c = firstPresentCounter(frameCount); c <= frameCount; ++c) {
-    auto r = readFrameRecord(shm, c);
-    if (!r) continue;
-    text += std::to_string(r->counter) + ',' + std::to_string(r->cbStart) + ',' + std::to_string(r->commit) + ',' +
-            std::to_string(r->linkTs) + ',' + std::to_string(r->linkTarget) + '\n';
+  // Counted up to frameCount inclusive without comparing past it: the
+  // helper writes the count, and at the top of the range `c <= frameCount`
+  // would hold for ever once c wrapped.
+  for (uint64_t c = firstPresentCounter(frameCount);; ++c) {
+    if (auto r = readFrameRecord(shm, c)) {
+      text += std::to_string(r->counter) + ',' + std::to_string(r->cbStart) + ',' + std::to_string(r->commit) +
+              ',' + std::to_string(r->linkTs) + ',' + std::to_string(r->linkTarget) + '\n';
+    }
+    if (c == frameCount) break;
   }
   return text;
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -135,6 +136,19 @@ TEST(MotionDump, FrameRowsOnlyForSlotsThatHoldTheirCounter) {
   auto rows = test::splitLines(motionCSVText(s, 100000));
   EXPECT_EQ(rows, (std::vector<std::string>{"counter,cb_start,commit,link_ts,link_target", "34465,2,3,4,5",
                                             "50000,6,7,8,9", "100000,14,15,16,17"}));
+}
+
+// A count at the very top of the counter range (a helper gone wrong) ends
+// the dump like any other: the record it names is the last row.
+TEST(MotionDump, ACountAtTheTopOfTheRangeEndsTheDump) {
+  SharedBuffer b;
+  PSShared& s = b.shm();
+  constexpr uint64_t kTop = UINT64_MAX;
+  publishFrameRecord(s, {kTop - 1, 1, 2, 3, 4}, frameSlot(kTop - 1));
+  publishFrameRecord(s, {kTop, 5, 6, 7, 8}, frameSlot(kTop));
+  auto rows = test::splitLines(motionCSVText(s, kTop));
+  EXPECT_EQ(rows, (std::vector<std::string>{"counter,cb_start,commit,link_ts,link_target",
+                                            std::to_string(kTop - 1) + ",1,2,3,4", std::to_string(kTop) + ",5,6,7,8"}));
 }
 
 TEST(MotionDump, RefreshRowsAreTheLast65536Entries) {
