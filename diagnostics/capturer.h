@@ -9,7 +9,7 @@
 //
 //   auto capture = Capturer::create(opts, 4000);
 //   capture->setReadCode(false);                    // settings before start
-//   if (auto error = capture->start(displayID)) return fail("capture start: " + error->localized());
+//   if (auto error = capture->start(displayID)) return fail("capture start: " + error->description());
 //   capture->setPhase(1);                           // any time
 //   capture->stop();
 //   const FrameLog& log = capture->log();           // only after stop()

@@ -127,7 +127,9 @@ plat::Dict cmdRun(const plat::Dict& args, const std::string& id, const std::func
   const int64_t hp = mode->pixelHeight;
 
   MotionApp::Made made = MotionApp::create(display, dir / kRunMotionLog, false, total + kRunHelperMargin, {});
-  if (auto* error = std::get_if<plat::Error>(&made)) return failed(owned, "motion app: " + error->localized());
+  // The full description, domain and code included, as the other
+  // diagnostic commands give it.
+  if (auto* error = std::get_if<plat::Error>(&made)) return failed(owned, "motion app: " + error->description());
   owned.motion = std::move(std::get<std::unique_ptr<MotionApp>>(made));
   result["motionReady"] = owned.motion->waitReady(kRunReadySeconds);
   result["motionScreen"] = motionScreen(*owned.motion->shm());
@@ -145,7 +147,7 @@ plat::Dict cmdRun(const plat::Dict& args, const std::string& id, const std::func
     result["encoder"] = encoder->report();
   }
 
-  if (auto error = capture->start(display)) return failed(owned, "capture start: " + error->localized(), result);
+  if (auto error = capture->start(display)) return failed(owned, "capture start: " + error->description(), result);
   result["queueDepthUsed"] = capture->queueDepthUsed();
   if (auto text = capture->startError()) result["queueDepthErrors"] = *text;
 

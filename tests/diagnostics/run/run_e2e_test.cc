@@ -232,7 +232,7 @@ TEST_F(RunE2ETest, RefusedQueueDepths) {
   ASSERT_TRUE(r.isDict()) << "no result";
   const std::string* error = at(r, "error").asString();
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->rfind("capture start: depth 3: ", 0), 0u) << *error;
+  EXPECT_EQ(error->rfind("capture start: Error Domain=pelio Code=3 \"depth 3: ", 0), 0u) << *error;
   EXPECT_NE(error->find(" | depth 8: "), std::string::npos) << *error;
   EXPECT_EQ(keysOf(at(r, "partial")), (std::vector<std::string>{"args", "build", "dir", "display", "encoder",
                                                                 "motionReady", "motionScreen"}));
@@ -256,7 +256,7 @@ TEST_F(RunE2ETest, FailuresBeforeThePhases) {
       {"no encoder", [] { plat::knob::set("media.enc.h264", "unavailable"); }, {}, "encoder create failed",
        beforeEncoder},
       {"a depth outside 1-8", [] {}, {{"codec", "none"}, {"queueDepth", 9}},
-       "capture start: queue depth 9 out of range", beforeEncoder},
+       "capture start: Error Domain=pelio Code=3 \"queue depth 9 out of range\"", beforeEncoder},
       {"a virtual display that cannot be made", [] {}, {{"vd", plat::Dict{{"hiDPI", 7}}}},
        "virtual display init failed", {}},
       // Something at the shared file's path that is not a file the agent may replace.
@@ -266,7 +266,7 @@ TEST_F(RunE2ETest, FailuresBeforeThePhases) {
          fs::create_directories(shm / "inside");
        },
        {},
-       "motion app: shm setup failed", {}},
+       "motion app: Error Domain=pelio Code=1 \"shm setup failed\"", {}},
       // The settling gives up after its 5 s.
       {"a display without a mode", [] { plat::knob::set("desk.mode.none", "all"); }, {}, "no display mode", {}},
   };
