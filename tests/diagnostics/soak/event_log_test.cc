@@ -114,5 +114,38 @@ TEST_F(SoakTest, EventsFromManyThreadsAreWholeLines) {
   for (const auto& l : got) ASSERT_TRUE(plat::json::parse(l)) << l;
 }
 
+// The log is only ever appended to: a later Soak (the agent started
+// again) keeps the lines already there.
+TEST_F(SoakTest, AnExistingLogKeepsItsLines) {
+  {
+    Soak first;
+    first.emit("stream-started");
+    EXPECT_TRUE(first.eventLog().drain(2.0));
+  }
+  Soak second;
+  second.emit("soak-stop", {{"reason", "command"}});
+  auto got = events(second);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find(R"("kind":"stream-started")"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find(R"("reason":"command")"), std::string::npos) << got[1];
+}
+
+// A logs directory that cannot be made: the test runs as usual and nothing
+// is logged.
+TEST_F(SoakTest, WithoutAWritableLogEverythingRunsAndNothingIsLogged) {
+  const fs::path blocker = logs_.parent_path() / "file";
+  fs::create_directories(blocker.parent_path());
+  std::ofstream(blocker) << "x";
+  setCommandLine({"soak_test", "--logs", (blocker / "logs").string()});
+  Soak soak;
+  soak.emit("stream-started");
+  soak.start();
+  EXPECT_TRUE(soak.active());
+  soak.stop("command");
+  EXPECT_FALSE(soak.active());
+  soak.eventLog().drain(2.0);
+  EXPECT_FALSE(fs::exists(blocker / "logs"));
+}
+
 }  // namespace
 }  // namespace pelio
