@@ -14,6 +14,14 @@ struct PhaseRule {
 };
 
 // In this order: the first that takes the total past the limit is named.
+// A flag is a JSON boolean only: the numbers 1 and 0, which the session's
+// own arguments take as flags, are another kind here and take the default.
+bool flag(const plat::Dict& args, std::string_view key, bool fallback) {
+  auto it = args.find(key);
+  if (it == args.end()) return fallback;
+  return it->second.asBool().value_or(fallback);
+}
+
 constexpr PhaseRule kPhases[] = {
     {"warmupSeconds", &RunArgs::warmupSeconds},
     {"motionSeconds", &RunArgs::motionSeconds},
@@ -49,16 +57,16 @@ std::variant<RunArgs, InvalidArgument> parseRunArgs(const plat::Dict& args) {
 
   r.pixelFormat = a.text("pixelFormat", r.pixelFormat);
   r.queueDepth = a.integer("queueDepth", r.queueDepth);
-  r.showsCursor = a.boolean("showsCursor", r.showsCursor);
+  r.showsCursor = flag(args, "showsCursor", r.showsCursor);
   r.minFrameInterval = a.floating("minFrameInterval", 1.0 / r.fps);
   r.codec = a.text("codec", r.codec);
   r.vd = a.object("vd");
   r.bitrateMbps = a.floating("bitrateMbps", r.bitrateMbps);
   r.expectedFps = a.floating("expectedFps", r.fps);
-  r.lowLatency = a.boolean("lowLatency", r.lowLatency);
-  r.saveStream = a.boolean("saveStream", r.saveStream);
+  r.lowLatency = flag(args, "lowLatency", r.lowLatency);
+  r.saveStream = flag(args, "saveStream", r.saveStream);
   r.clipFrames = a.integer("clipFrames", r.clipFrames);
-  r.oneInFlight = a.boolean("oneInFlight", r.oneInFlight);
+  r.oneInFlight = flag(args, "oneInFlight", r.oneInFlight);
   return r;
 }
 

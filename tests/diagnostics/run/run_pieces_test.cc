@@ -279,15 +279,25 @@ TEST(RunArgsTest, KindsDerivedDefaultsAndTheCodecsFiles) {
          EXPECT_DOUBLE_EQ(a.minFrameInterval, 1.0 / 60);
          EXPECT_EQ(a.expectedFps, 60);
        }},
+      {"flags as booleans", {{"showsCursor", true}, {"lowLatency", false}, {"saveStream", false}, {"oneInFlight", true}},
+       [](const RunArgs& a) {
+         EXPECT_TRUE(a.showsCursor);
+         EXPECT_FALSE(a.lowLatency);
+         EXPECT_FALSE(a.saveStream);
+         EXPECT_TRUE(a.oneInFlight);
+       }},
       {"an interval of its own wins", {{"fps", 60}, {"minFrameInterval", 0}},
        [](const RunArgs& a) { EXPECT_EQ(a.minFrameInterval, 0); }},
       {"wrong kinds take their defaults",
        {{"queueDepth", "4"}, {"codec", 5}, {"showsCursor", "yes"}, {"vd", plat::Array{}}, {"clipFrames", 2.5},
-        {"pixelFormat", plat::Value()}},
+        {"pixelFormat", plat::Value()}, {"lowLatency", 0}, {"saveStream", 0}, {"oneInFlight", 1}},
        [](const RunArgs& a) {
          EXPECT_EQ(a.queueDepth, 3);
          EXPECT_EQ(a.codec, "h264");
          EXPECT_FALSE(a.showsCursor);
+         EXPECT_TRUE(a.lowLatency) << "a number is no flag";
+         EXPECT_TRUE(a.saveStream);
+         EXPECT_FALSE(a.oneInFlight);
          EXPECT_TRUE(a.vd.empty());
          EXPECT_EQ(a.clipFrames, 120);
          EXPECT_EQ(a.pixelFormat, "420v");
