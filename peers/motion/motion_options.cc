@@ -1,5 +1,6 @@
 #include "peers/motion/motion_options.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -14,6 +15,16 @@ std::optional<double> within(const std::string& text, double lo, double hi) {
   auto v = decimalNumber(text);
   if (!v || *v < lo || *v > hi) return std::nullopt;
   return v;
+}
+
+// The window settings the agent passes on from a command file unchecked
+// (any finite alpha or inset, a commit delay up to a day): a value beyond
+// what the window can take is brought to its nearest end, as a window
+// server does with an alpha above 1, rather than ending the run unready.
+std::optional<double> clamped(const std::string& text, double lo, double hi) {
+  auto v = decimalNumber(text);
+  if (!v) return std::nullopt;
+  return std::clamp(*v, lo, hi);
 }
 
 // The agent writes a numeric level in its number form ("25.0"); the names
@@ -70,15 +81,15 @@ ParsedMotionOptions parseMotionOptions(std::span<const std::string> args) {
         if (!level) return refuse("bad --level " + value);
         o.level = *level;
       } else if (arg == "--inset-top") {
-        auto v = within(value, 0, kMaxInsetTopPt);
+        auto v = clamped(value, 0, kMaxInsetTopPt);
         if (!v) return refuse("bad --inset-top " + value);
         o.insetTopPt = *v;
       } else if (arg == "--alpha") {
-        auto v = within(value, 0, 1);
+        auto v = clamped(value, 0, 1);
         if (!v) return refuse("bad --alpha " + value);
         o.alpha = *v;
       } else {
-        auto v = within(value, 0, kMaxCommitDelayMs);
+        auto v = clamped(value, 0, kMaxCommitDelayMs);
         if (!v) return refuse("bad --commit-delay-ms " + value);
         o.commitDelayMs = *v;
       }

@@ -12,7 +12,7 @@
 //   if (!parsed.options) usage(parsed.error);  // exit status 2
 //
 // Arguments it does not know are skipped (a newer agent may pass more);
-// a known one with a value it cannot use is refused.
+// a known one with a value that is no number (or level) is refused.
 //
 // Threads: pure functions over values.
 
@@ -29,10 +29,12 @@ inline constexpr char kMotionUsage[] =
     "[--commit-delay-ms MS]";
 
 // Bounds that keep every value representable as a duration or a pixel
-// position; nothing sensible lies beyond them.
+// position; nothing sensible lies beyond them. A lifetime outside its
+// bound is refused; an inset, alpha or commit delay outside its own is
+// clamped to it (the agent passes those on from its command files).
 constexpr double kMaxMotionLifetimeSeconds = 365.0 * 24 * 3600;
 constexpr double kMaxInsetTopPt = 16384;
-constexpr double kMaxCommitDelayMs = 10000;
+constexpr double kMaxCommitDelayMs = 24.0 * 3600 * 1000;  // the longest the agent passes
 
 // Window levels: the desktop's layers. A window that covers the menu bar
 // must stand above the menu bar's level (24), as the status level does.

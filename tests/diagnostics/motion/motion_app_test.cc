@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -256,6 +257,43 @@ TEST_F(MotionAppRun, LettingGoTerminatesAndReapsTheHelper) {
   EXPECT_TRUE(reaped(pid));
   EXPECT_NE(helperLog().find(std::string(peers::kQuitBySignal) + std::to_string(SIGTERM)), std::string::npos);
 }
+
+// Window settings as the stream command passes them on from its command
+// file, which checks only that they are numbers: the helper is ready with
+// each, its window taking the nearest value it can have.
+struct WindowArgsCase {
+  std::string name;
+  std::vector<std::string> extra;
+  double alpha;
+  double insetTopPt;
+  friend std::ostream& operator<<(std::ostream& os, const WindowArgsCase& c) { return os << c.name; }
+};
+
+class MotionWindowArgs : public MotionWorld, public ::testing::WithParamInterface<WindowArgsCase> {};
+
+TEST_P(MotionWindowArgs, TheHelperIsReadyWithTheNearestWindow) {
+  const WindowArgsCase& c = GetParam();
+  const auto display = addDisplay(2);
+  auto app = startHelper(display, c.extra);
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->waitReady(kPatience)) << helperLog();
+  auto windows = windowsOf(app->pid());
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].alpha, c.alpha);
+  plat::Rect expected = plat::desk::bounds(display);
+  expected.origin.y += c.insetTopPt;
+  expected.size.height -= c.insetTopPt;
+  EXPECT_EQ(windows[0].boundsPt, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MotionWindowArgs,
+    ::testing::Values(WindowArgsCase{"alphaAboveOne", {"--alpha", "1.5"}, 1.0, 0},
+                      WindowArgsCase{"alphaBelowZero", {"--alpha", "-0.5"}, 0.0, 0},
+                      WindowArgsCase{"negativeInset", {"--inset-top", "-10.0"}, 1.0, 0},
+                      WindowArgsCase{"inset", {"--inset-top", "25.0"}, 1.0, 25},
+                      WindowArgsCase{"longCommitDelay", {"--commit-delay-ms", "20000.0"}, 1.0, 0}),
+    [](const ::testing::TestParamInfo<WindowArgsCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace pelio::test
