@@ -28,17 +28,18 @@ std::optional<double> clamped(const std::string& text, double lo, double hi) {
 }
 
 // The agent writes a numeric level in its number form ("25.0"); the names
-// of the common levels are taken too.
+// of the common levels are taken too. A fractional level is truncated and
+// one beyond the 32-bit range clamped to it; a text that is neither a name
+// nor a number gives none (the default level stands).
 std::optional<int32_t> levelOf(const std::string& text) {
   if (text == "normal") return 0;
   if (text == "floating") return 3;
   if (text == "statusBar" || text == "status") return 25;
   if (text == "screenSaver") return 1000;
   auto v = decimalNumber(text);
-  if (!v || *v != std::trunc(*v) || *v < std::numeric_limits<int32_t>::min() ||
-      *v > std::numeric_limits<int32_t>::max())
-    return std::nullopt;
-  return static_cast<int32_t>(*v);
+  if (!v) return std::nullopt;
+  return static_cast<int32_t>(std::clamp(std::trunc(*v), double{std::numeric_limits<int32_t>::min()},
+                                         double{std::numeric_limits<int32_t>::max()}));
 }
 
 bool takesValue(const std::string& arg) {
@@ -77,9 +78,9 @@ ParsedMotionOptions parseMotionOptions(std::span<const std::string> args) {
       } else if (arg == "--content") {
         o.content = value;
       } else if (arg == "--level") {
-        auto level = levelOf(value);
-        if (!level) return refuse("bad --level " + value);
-        o.level = *level;
+        // The agent passes a command file's text on unchanged: one that
+        // names no level leaves the window at its default one.
+        if (auto level = levelOf(value)) o.level = *level;
       } else if (arg == "--inset-top") {
         auto v = clamped(value, 0, kMaxInsetTopPt);
         if (!v) return refuse("bad --inset-top " + value);

@@ -12,7 +12,8 @@
 //   if (!parsed.options) usage(parsed.error);  // exit status 2
 //
 // Arguments it does not know are skipped (a newer agent may pass more);
-// a known one with a value that is no number (or level) is refused.
+// a known one with a value that is no number is refused (a --level that
+// names no level leaves the default level).
 //
 // Threads: pure functions over values.
 

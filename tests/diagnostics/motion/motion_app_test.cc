@@ -266,6 +266,7 @@ struct WindowArgsCase {
   std::vector<std::string> extra;
   double alpha;
   double insetTopPt;
+  int32_t layer;
   friend std::ostream& operator<<(std::ostream& os, const WindowArgsCase& c) { return os << c.name; }
 };
 
@@ -280,6 +281,7 @@ TEST_P(MotionWindowArgs, TheHelperIsReadyWithTheNearestWindow) {
   auto windows = windowsOf(app->pid());
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].alpha, c.alpha);
+  EXPECT_EQ(windows[0].layer, c.layer);
   plat::Rect expected = plat::desk::bounds(display);
   expected.origin.y += c.insetTopPt;
   expected.size.height -= c.insetTopPt;
@@ -288,11 +290,16 @@ TEST_P(MotionWindowArgs, TheHelperIsReadyWithTheNearestWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MotionWindowArgs,
-    ::testing::Values(WindowArgsCase{"alphaAboveOne", {"--alpha", "1.5"}, 1.0, 0},
-                      WindowArgsCase{"alphaBelowZero", {"--alpha", "-0.5"}, 0.0, 0},
-                      WindowArgsCase{"negativeInset", {"--inset-top", "-10.0"}, 1.0, 0},
-                      WindowArgsCase{"inset", {"--inset-top", "25.0"}, 1.0, 25},
-                      WindowArgsCase{"longCommitDelay", {"--commit-delay-ms", "20000.0"}, 1.0, 0}),
+    ::testing::Values(WindowArgsCase{"alphaAboveOne", {"--alpha", "1.5"}, 1.0, 0, 0},
+                      WindowArgsCase{"alphaBelowZero", {"--alpha", "-0.5"}, 0.0, 0, 0},
+                      WindowArgsCase{"negativeInset", {"--inset-top", "-10.0"}, 1.0, 0, 0},
+                      WindowArgsCase{"inset", {"--inset-top", "25.0"}, 1.0, 25, 0},
+                      WindowArgsCase{"longCommitDelay", {"--commit-delay-ms", "20000.0"}, 1.0, 0, 0},
+                      WindowArgsCase{"level", {"--level", "1000.0"}, 1.0, 0, 1000},
+                      WindowArgsCase{"fractionalLevel", {"--level", "3.7"}, 1.0, 0, 3},
+                      WindowArgsCase{"unknownLevelText", {"--level", "aboveAll"}, 1.0, 0, 0},
+                      WindowArgsCase{"unknownLevelOverMenuBar", {"--cover-menu-bar", "--level", "aboveAll"}, 1.0, 0,
+                                     25}),
     [](const ::testing::TestParamInfo<WindowArgsCase>& info) { return info.param.name; });
 
 }  // namespace
