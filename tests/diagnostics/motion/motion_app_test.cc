@@ -8,21 +8,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "agent/paths.h"
 #include "diagnostics/motion_app.h"
 #include "diagnostics/ps_shared.h"
 #include "peers/motion/motion_helper.h"
+#include "platform/core/unique_fd.h"
+#include "platform/runtime/spawn.h"
 #include "platform/desktop/displays.h"
 #include "tests/diagnostics/motion/motion_test_support.h"
 #include "tests/support/agent_log.h"
@@ -257,6 +262,62 @@ TEST_F(MotionAppRun, LettingGoTerminatesAndReapsTheHelper) {
   EXPECT_TRUE(reaped(pid));
   EXPECT_NE(helperLog().find(std::string(peers::kQuitBySignal) + std::to_string(SIGTERM)), std::string::npos);
 }
+
+// The helper maps the agent's file as it is and invents none: a missing
+// file, or one of the wrong size, magic or version, ends it with status 2
+// before it says it is ready (and the file keeps its length).
+struct BadFileCase {
+  std::string name;
+  std::function<void(const fs::path&)> make;
+  friend std::ostream& operator<<(std::ostream& os, const BadFileCase& c) { return os << c.name; }
+};
+
+class MotionBadFile : public MotionWorld, public ::testing::WithParamInterface<BadFileCase> {};
+
+void writeShm(const fs::path& path, size_t bytes, uint64_t head) {
+  std::string data(bytes, '\0');
+  std::memcpy(data.data(), &head, std::min(bytes, sizeof head));
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+TEST_P(MotionBadFile, TheHelperEndsWithStatus2AndNeverReady) {
+  const BadFileCase& c = GetParam();
+  const fs::path shm = dir_ / "motion.shm";
+  c.make(shm);
+  const bool existed = fs::exists(shm);
+  const auto sizeBefore = existed ? fs::file_size(shm) : 0;
+  plat::UniqueFd log(::open(logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(log);
+  auto spawned = plat::rt::spawn(places().helper.string(), MotionApp::arguments(addDisplay(2), shm, false, 60, {}),
+                                 log.get(), log.get());
+  ASSERT_TRUE(std::holds_alternative<plat::rt::Process>(spawned));
+  auto status = std::get<plat::rt::Process>(spawned).waitExit(kPatience);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (plat::rt::ExitStatus{peers::kMotionBadFile, 0})) << helperLog();
+  EXPECT_EQ(fs::exists(shm), existed);
+  if (existed) {
+    EXPECT_EQ(fs::file_size(shm), sizeBefore);
+  }
+  if (existed && sizeBefore >= 16) {
+    uint32_t ready = 1;
+    std::ifstream in(shm, std::ios::binary);
+    in.seekg(12);
+    in.read(reinterpret_cast<char*>(&ready), sizeof ready);
+    EXPECT_EQ(ready, 0u);
+  }
+  for (const std::string& line : splitLines(helperLog())) EXPECT_NE(line, "ready");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MotionBadFile,
+    ::testing::Values(BadFileCase{"missing", [](const fs::path&) {}},
+                      BadFileCase{"short", [](const fs::path& p) { writeShm(p, kPSFileBytes - 4096, kPSMagicAndVersion); }},
+                      BadFileCase{"long", [](const fs::path& p) { writeShm(p, kPSFileBytes + 4096, kPSMagicAndVersion); }},
+                      BadFileCase{"wrongMagic",
+                                  [](const fs::path& p) { writeShm(p, kPSFileBytes, kPSMagicAndVersion ^ 1); }},
+                      BadFileCase{"wrongVersion",
+                                  [](const fs::path& p) { writeShm(p, kPSFileBytes, (uint64_t{2} << 32) | kPSMagic); }}),
+    [](const ::testing::TestParamInfo<BadFileCase>& info) { return info.param.name; });
 
 // Window settings as the stream command passes them on from its command
 // file, which checks only that they are numbers: the helper is ready with
