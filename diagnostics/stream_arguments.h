@@ -84,6 +84,9 @@ struct StreamArgs {
   // The stripe layout for a picture of this height ("stripeHeights" or the
   // default cut).
   std::vector<StripeSpec> stripes(int64_t height) const { return streamStripes(raw, height); }
+  // Whether the monitor records the display link: only a monitor that runs
+  // drains the recorder, whose list would otherwise grow for the whole run.
+  bool recordsDisplayLink() const { return monitor && cvLink; }
 };
 
 struct InvalidArgument {

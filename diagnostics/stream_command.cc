@@ -242,7 +242,7 @@ std::optional<plat::Dict> setUpStream(StreamRun& run, const StreamArgs& a, const
 // runs it only when asked.
 void startMonitor(StreamRun& run, const StreamArgs& a, const fs::path& dir) {
   run.monitor = std::make_shared<CaptureMonitor>(run.pipeline, run.helper->shm(), run.vd->id(), dir / kMonitorFile,
-                                                 a.recover, a.cvLink);
+                                                 a.recover, a.recordsDisplayLink());
   configure(*run.monitor, a);
   run.monitorTask = plat::rt::Task::detach([monitor = run.monitor, stop = run.monitorStop, on = a.monitor] {
     if (on) monitor->run([stop] { return stop->value(); });

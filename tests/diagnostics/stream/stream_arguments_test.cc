@@ -87,6 +87,13 @@ TEST(StreamArguments, TheGuardFollowsRecoverUnlessToldOtherwise) {
   EXPECT_EQ(parsed({{"guardRestart", "restart-bbm"}}).guardRestart, "restart-bbm");
 }
 
+TEST(StreamArguments, OnlyARunningMonitorRecordsTheDisplayLink) {
+  EXPECT_FALSE(parsed({}).recordsDisplayLink());
+  EXPECT_FALSE(parsed({{"cvLink", true}}).recordsDisplayLink());
+  EXPECT_FALSE(parsed({{"monitor", true}}).recordsDisplayLink());
+  EXPECT_TRUE(parsed({{"monitor", true}, {"cvLink", true}}).recordsDisplayLink());
+}
+
 TEST(StreamArguments, TheFrameLogIsWholeUpTo400Seconds) {
   EXPECT_TRUE(parsed({{"motionSeconds", 335}}).fullFrameLog);  // 400 in all
   EXPECT_FALSE(parsed({{"motionSeconds", 335.5}}).fullFrameLog);
