@@ -124,5 +124,54 @@ TEST_F(ResizeTest, AModeThatNeverTakesIsUndoneAndTheStreamGoesOn) {
   expectAgentAnswers();
 }
 
+// The rebuilt encoders cannot be made once: the display goes back to the
+// configuration it had before the request and the pass runs once more there.
+TEST_F(ResizeTest, EncodersThatFailAfterAResizeAreRetriedAtTheFormerConfiguration) {
+  const double cue = 3.0;
+  startSender({.cues = {cueAt("resize=800,500,1,60", cue)}});
+  startDrawer();
+  runSession(smallDisplay(640, 400, 60));
+  ASSERT_TRUE(waitStreaming("640x400")) << agent_.agentLog();
+  // The next compression session the agent creates is the rebuild's.
+  plat::knob::set("media.enc.create", "-12902", 1);
+  ASSERT_TRUE(waitStreaming("640x400", 2, wait(cue) + 20)) << "no retry at the former size: " << agent_.agentLog();
+  std::this_thread::sleep_for(std::chrono::duration<double>(wait(1.0)));
+  cancel();
+  const plat::Value r = result();
+  expectTornDown(r, kWithdrawn);
+  EXPECT_EQ(intsAt(r, "mode", "pixels"), (std::vector<int64_t>{640, 400})) << jsonString(r);
+  EXPECT_FALSE(has(r, "error")) << jsonString(r);
+  ASSERT_NE(r.find("captureRestarts"), nullptr);
+  EXPECT_EQ(r.find("captureRestarts")->asInt(), 0);
+  const plat::Value summary = senderSummary();
+  ASSERT_TRUE(summary.isDict());
+  EXPECT_EQ(intOf(summary, "configs"), 2) << "the failed pass sends none, the retried one does";
+  const plat::Value* last = summary.find("lastConfig");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(intOf(*last, "width"), 640);
+  EXPECT_EQ(intOf(summary, "decodeErrors"), 0);
+  expectAgentAnswers();
+}
+
+// A capture start that fails after a resize and again in its retry ends the
+// session with the second failure.
+TEST_F(ResizeTest, ACaptureStartThatFailsTwiceAfterAResizeEndsTheSession) {
+  const double cue = 3.0;
+  startSender({.cues = {cueAt("resize=800,500,1,60", cue)}});
+  startDrawer();
+  runSession(smallDisplay(640, 400, 60));
+  ASSERT_TRUE(waitStreaming("640x400")) << agent_.agentLog();
+  plat::knob::set("cap.start.refuseDepths", "3", 2);
+  const plat::Value r = result("s1", wait(cue) + 40);
+  ASSERT_TRUE(r.isDict()) << agent_.agentLog();
+  expectTornDown(r, textOf(r, "end"));
+  EXPECT_EQ(textOf(r, "end").rfind("capture start: ", 0), 0u) << jsonString(r);
+  EXPECT_EQ(textOf(r, "error"), textOf(r, "end"));
+  EXPECT_EQ(textOf(r, "failure"), "capture_start");
+  EXPECT_FALSE(has(r, "captureRestarts")) << jsonString(r);
+  EXPECT_EQ(intsAt(r, "mode", "pixels"), (std::vector<int64_t>{640, 400})) << jsonString(r);
+  expectAgentAnswers();
+}
+
 }  // namespace
 }  // namespace pelio::test
