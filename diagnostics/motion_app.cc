@@ -49,20 +49,6 @@ plat::UniqueFd createShmFile(const fs::path& path) {
   return fd;
 }
 
-// `text` as the whole of `file`, through "<file>.tmp" and a rename, so a
-// reader sees the old file or the new one, and a symlink planted at either
-// name is never written through.
-void writeReplacing(const fs::path& file, const std::string& text) {
-  fs::path tmp = file;
-  tmp += ".tmp";
-  plat::UniqueFd fd = openFileForWriting(tmp, O_TRUNC);
-  if (!fd) return;
-  bool whole = plat::writeAll(fd.get(), text);
-  fd.reset();
-  if (!whole) return;
-  ::rename(tmp.c_str(), file.c_str());
-}
-
 }  // namespace
 
 void MotionApp::Unmap::operator()(PSShared* p) const { ::munmap(p, kPSFileBytes); }
@@ -180,9 +166,10 @@ std::string vsyncCSVText(PSShared& shm, uint64_t vsyncCount, bool writerLive) {
 }
 
 void MotionApp::dump(const fs::path& folder) {
-  writeReplacing(folder / kMotionCSV, motionCSVText(*shm_, loadFrameCount(*shm_)));
+  // A dump is best effort: a folder that cannot take it loses only the dump.
+  writeFileReplacing(folder / kMotionCSV, motionCSVText(*shm_, loadFrameCount(*shm_)));
   const uint64_t v = loadVsyncCount(*shm_);
-  writeReplacing(folder / kVsyncCSV, vsyncCSVText(*shm_, v, process_.isRunning()));
+  writeFileReplacing(folder / kVsyncCSV, vsyncCSVText(*shm_, v, process_.isRunning()));
 }
 
 }  // namespace pelio
