@@ -7,6 +7,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/desktop/desk_knobs.h"
+#include "platform/runtime/thread_name.h"
 
 namespace plat::desk {
 
@@ -111,7 +112,12 @@ Status DisplayLink::start(Callback fn) {
   s.stopRequested = false;
   s.running = true;
   uint64_t id = ++s.runId;
-  if (!manual) s.thread = std::thread([state = state_, id] { state->run(id); });
+  if (!manual) {
+    s.thread = std::thread([state = state_, id] {
+      rt::setCurrentThreadName(kLinkThreadName);
+      state->run(id);
+    });
+  }
   return kStatusOK;
 }
 

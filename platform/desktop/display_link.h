@@ -31,6 +31,10 @@
 
 namespace plat::desk {
 
+// The kernel name of every link's thread, so tools and tests can tell link
+// threads from the others.
+inline constexpr char kLinkThreadName[] = "desk.link";
+
 class DisplayLink {
  public:
   using Callback = std::function<void(uint64_t nowTicks, uint64_t outTicks)>;

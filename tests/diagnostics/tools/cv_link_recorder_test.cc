@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "agent/time_base.h"
 #include "platform/core/knob.h"
+#include "platform/desktop/display_link.h"
 #include "platform/desktop/displays.h"
 #include "tests/support/test_time.h"
 
@@ -123,9 +126,15 @@ TEST_F(CVLinkRecorderTest, TheLinksThreadRecordsEveryRefreshItDelivers) {
   EXPECT_TRUE(skipped) << "every third refresh is missed";
 }
 
-int threadCount() {
+// The display links' threads of this process, by their kernel name: other
+// threads (queue workers, a sanitizer's own) come and go on their own.
+int linkThreadCount() {
   int n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm") >> std::ws, name);
+    if (name == desk::kLinkThreadName) ++n;
+  }
   return n;
 }
 
@@ -133,22 +142,15 @@ int threadCount() {
 // callback runs into a recorder that is gone (the sanitizer builds watch),
 // and no link thread is left behind.
 TEST_F(CVLinkRecorderTest, DiscardingTheRecorderStopsItsLink) {
-  // One recorder first, so threads started once per process (a sanitizer's
-  // own) are in the count the rounds compare with.
-  {
-    std::unique_ptr<CVLinkRecorder> first = CVLinkRecorder::create(desk::mainDisplay());
-    ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(test::eventually([&] { return !first->drain().empty(); }, 10.0));
-  }
-  const int threads = threadCount();
+  const int before = linkThreadCount();
   for (int round = 0; round < 5; ++round) {
     std::unique_ptr<CVLinkRecorder> rec = CVLinkRecorder::create(desk::mainDisplay());
     ASSERT_NE(rec, nullptr);
     ASSERT_TRUE(test::eventually([&] { return !rec->drain().empty(); }, 10.0));
     EXPECT_TRUE(rec->link().isRunning());
-    EXPECT_GT(threadCount(), threads);
+    EXPECT_EQ(linkThreadCount(), before + 1);
     rec.reset();
-    EXPECT_EQ(threadCount(), threads) << "the link's thread ended with the recorder";
+    EXPECT_EQ(linkThreadCount(), before) << "the link's thread ended with the recorder";
   }
 }
 
