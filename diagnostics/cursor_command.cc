@@ -23,6 +23,7 @@
 #include "platform/desktop/cursor.h"
 #include "platform/desktop/displays.h"
 #include "platform/runtime/main_loop.h"
+#include "session/session_args.h"
 #include "stream/capture_options.h"
 #include "stream/capture_start_settings.h"
 
@@ -37,11 +38,6 @@ constexpr double kStillBeforeSeconds = 1;
 constexpr double kStillAfterSeconds = 0.5;
 constexpr int8_t kPhaseMoving = 1;
 constexpr int8_t kPhaseAfter = 2;
-
-const plat::Value* member(const plat::Dict& d, std::string_view key) {
-  auto it = d.find(key);
-  return it == d.end() ? nullptr : &it->second;
-}
 
 // What the command made, released in the order of its ending: the helper,
 // then the pointer back home, the display, the watchdog.
@@ -132,18 +128,16 @@ plat::Point midpoint(const plat::Rect& r) { return {r.origin.x + r.size.width / 
 }  // namespace
 
 std::variant<CursorArgs, std::string> parseCursorArgs(const plat::Dict& args) {
+  const SessionArgs given(args);
   CursorArgs a;
   a.raw = args;
-  if (const plat::Value* v = member(args, "seconds"))
-    if (auto seconds = v->asNumber()) a.seconds = *seconds;
+  a.seconds = given.floating("seconds", a.seconds);
   // The steps and deadlines derive from it: a value out of range would
   // make their conversions undefined, and a huge one a run of years.
   if (!std::isfinite(a.seconds) || a.seconds < 0 || a.seconds > kCursorMaxSeconds)
     return std::string(kCursorBadSeconds);
-  if (const plat::Value* v = member(args, "activate"))
-    if (auto activate = v->asBool()) a.activate = *activate;
-  if (const plat::Value* v = member(args, "vd"))
-    if (const plat::Dict* vd = v->asDict()) a.vd = *vd;
+  a.activate = given.flag("activate").value_or(a.activate);
+  a.vd = given.object("vd");
   return a;
 }
 

@@ -14,14 +14,6 @@ struct PhaseRule {
 };
 
 // In this order: the first that takes the total past the limit is named.
-// A flag is a JSON boolean only: the numbers 1 and 0, which the session's
-// own arguments take as flags, are another kind here and take the default.
-bool flag(const plat::Dict& args, std::string_view key, bool fallback) {
-  auto it = args.find(key);
-  if (it == args.end()) return fallback;
-  return it->second.asBool().value_or(fallback);
-}
-
 constexpr PhaseRule kPhases[] = {
     {"warmupSeconds", &RunArgs::warmupSeconds},
     {"motionSeconds", &RunArgs::motionSeconds},
@@ -57,16 +49,18 @@ std::variant<RunArgs, InvalidArgument> parseRunArgs(const plat::Dict& args) {
 
   r.pixelFormat = a.text("pixelFormat", r.pixelFormat);
   r.queueDepth = a.integer("queueDepth", r.queueDepth);
-  r.showsCursor = flag(args, "showsCursor", r.showsCursor);
+  // Flags are JSON booleans only, as in the other diagnostic commands: 1
+  // and 0, which a session takes as flags, are another kind here.
+  r.showsCursor = a.flag("showsCursor").value_or(r.showsCursor);
   r.minFrameInterval = a.floating("minFrameInterval", 1.0 / r.fps);
   r.codec = a.text("codec", r.codec);
   r.vd = a.object("vd");
   r.bitrateMbps = a.floating("bitrateMbps", r.bitrateMbps);
   r.expectedFps = a.floating("expectedFps", r.fps);
-  r.lowLatency = flag(args, "lowLatency", r.lowLatency);
-  r.saveStream = flag(args, "saveStream", r.saveStream);
+  r.lowLatency = a.flag("lowLatency").value_or(r.lowLatency);
+  r.saveStream = a.flag("saveStream").value_or(r.saveStream);
   r.clipFrames = a.integer("clipFrames", r.clipFrames);
-  r.oneInFlight = flag(args, "oneInFlight", r.oneInFlight);
+  r.oneInFlight = a.flag("oneInFlight").value_or(r.oneInFlight);
   return r;
 }
 

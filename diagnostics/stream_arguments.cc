@@ -13,35 +13,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // A day: the longest any monitor interval or helper delay is meant to be.
 constexpr double kDaySeconds = 86400;
 
-const plat::Value* member(const plat::Dict& d, std::string_view key) {
-  auto it = d.find(key);
-  return it == d.end() ? nullptr : &it->second;
-}
-
-std::optional<double> number(const plat::Dict& d, std::string_view key) {
-  if (const plat::Value* v = member(d, key)) return v->asNumber();
-  return std::nullopt;
-}
-
-std::optional<bool> boolean(const plat::Dict& d, std::string_view key) {
-  if (const plat::Value* v = member(d, key)) return v->asBool();
-  return std::nullopt;
-}
-
-std::optional<std::string> text(const plat::Dict& d, std::string_view key) {
-  if (const plat::Value* v = member(d, key))
-    if (const std::string* s = v->asString()) return *s;
-  return std::nullopt;
-}
-
-std::optional<int64_t> integer(const plat::Dict& d, std::string_view key) {
-  if (const plat::Value* v = member(d, key)) return integralNumber(*v);
-  return std::nullopt;
-}
-
 // Empty unless the value is a list of texts only.
-std::vector<std::string> texts(const plat::Dict& d, std::string_view key) {
-  const plat::Value* v = member(d, key);
+std::vector<std::string> texts(const SessionArgs& d, std::string_view key) {
+  const plat::Value* v = d.find(key);
   const plat::Array* list = v ? v->asArray() : nullptr;
   if (list == nullptr) return {};
   std::vector<std::string> out;
@@ -103,8 +77,8 @@ constexpr OptionalRule kOptionalRules[] = {
 
 bool inRange(double v, double min, double max) { return std::isfinite(v) && v >= min && v <= max; }
 
-std::optional<std::string> windowLevelText(const plat::Dict& d) {
-  const plat::Value* v = member(d, "windowLevel");
+std::optional<std::string> windowLevelText(const SessionArgs& d) {
+  const plat::Value* v = d.find("windowLevel");
   if (v == nullptr) return std::nullopt;
   if (const std::string* s = v->asString()) return *s;
   if (auto n = v->asNumber()) return numberText(*n);
@@ -126,12 +100,13 @@ CaptureOptions StreamArgs::captureOptions(int64_t width, int64_t height) const {
 
 plat::Dict InvalidArgument::result() const { return {{"error", std::string(kInvalidArgument) + key}}; }
 
-std::variant<StreamArgs, InvalidArgument> parseStreamArgs(const plat::Dict& d) {
+std::variant<StreamArgs, InvalidArgument> parseStreamArgs(const plat::Dict& args) {
+  const SessionArgs d(args);
   StreamArgs a;
-  a.raw = d;
+  a.raw = args;
   double total = 0;
   for (const NumberRule& r : kPhaseRules) {
-    if (auto v = number(d, r.key)) {
+    if (auto v = d.number(r.key)) {
       if (!inRange(*v, r.min, r.max)) return InvalidArgument{std::string(r.key)};
       a.*r.field = *v;
     }
@@ -139,37 +114,36 @@ std::variant<StreamArgs, InvalidArgument> parseStreamArgs(const plat::Dict& d) {
     if (total > kStreamMaxTotalSeconds) return InvalidArgument{std::string(r.key)};
   }
   for (const NumberRule& r : kNumberRules) {
-    if (auto v = number(d, r.key)) {
+    if (auto v = d.number(r.key)) {
       if (!inRange(*v, r.min, r.max)) return InvalidArgument{std::string(r.key)};
       a.*r.field = *v;
     }
   }
   for (const OptionalRule& r : kOptionalRules) {
-    if (auto v = number(d, r.key)) {
+    if (auto v = d.number(r.key)) {
       if (!inRange(*v, r.min, r.max)) return InvalidArgument{std::string(r.key)};
       a.*r.field = *v;
     }
   }
 
-  a.codec = text(d, "codec").value_or(a.codec);
-  a.queueDepth = integer(d, "queueDepth").value_or(a.queueDepth);
-  a.maxKeyInterval = integer(d, "maxKeyInterval").value_or(a.maxKeyInterval);
-  if (const plat::Value* v = member(d, "vd"))
-    if (const plat::Dict* vd = v->asDict()) a.vd = *vd;
-  a.noLink = boolean(d, "noLink").value_or(a.noLink);
-  a.sock = text(d, "sock");
-  a.coverMenuBar = boolean(d, "coverMenuBar").value_or(a.coverMenuBar);
+  a.codec = d.text("codec").value_or(a.codec);
+  a.queueDepth = d.integer("queueDepth").value_or(a.queueDepth);
+  a.maxKeyInterval = d.integer("maxKeyInterval").value_or(a.maxKeyInterval);
+  a.vd = d.object("vd");
+  a.noLink = d.flag("noLink").value_or(a.noLink);
+  a.sock = d.text("sock");
+  a.coverMenuBar = d.flag("coverMenuBar").value_or(a.coverMenuBar);
   a.windowLevel = windowLevelText(d);
-  a.opaque = boolean(d, "opaque").value_or(a.opaque);
-  a.encode = boolean(d, "encode").value_or(a.encode);
+  a.opaque = d.flag("opaque").value_or(a.opaque);
+  a.encode = d.flag("encode").value_or(a.encode);
   a.recover = texts(d, "recover");
-  a.halfRateGuard = boolean(d, "halfRateGuard").value_or(a.recover.empty());
-  a.guardLatency = boolean(d, "guardLatency");
-  a.guardRestart = text(d, "guardRestart");
-  a.monitor = boolean(d, "monitor").value_or(a.monitor);
-  a.cvLink = boolean(d, "cvLink").value_or(a.cvLink);
-  a.restartMode = text(d, "restartMode");
-  a.fullFrameLog = boolean(d, "fullFrameLog").value_or(a.totalSeconds() <= kStreamFullLogSeconds);
+  a.halfRateGuard = d.flag("halfRateGuard").value_or(a.recover.empty());
+  a.guardLatency = d.flag("guardLatency");
+  a.guardRestart = d.text("guardRestart");
+  a.monitor = d.flag("monitor").value_or(a.monitor);
+  a.cvLink = d.flag("cvLink").value_or(a.cvLink);
+  a.restartMode = d.text("restartMode");
+  a.fullFrameLog = d.flag("fullFrameLog").value_or(a.totalSeconds() <= kStreamFullLogSeconds);
   return a;
 }
 

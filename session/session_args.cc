@@ -15,17 +15,13 @@ std::optional<int64_t> integralNumber(const plat::Value& v) {
   return static_cast<int64_t>(*d);
 }
 
-namespace {
-
-const plat::Value* member(const plat::Dict& d, std::string_view key) {
-  auto it = d.find(key);
-  return it == d.end() ? nullptr : &it->second;
+const plat::Value* SessionArgs::find(std::string_view key) const {
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &it->second;
 }
 
-}  // namespace
-
 std::optional<std::string> SessionArgs::text(std::string_view key) const {
-  if (const plat::Value* v = member(args_, key))
+  if (const plat::Value* v = find(key))
     if (const std::string* s = v->asString()) return *s;
   return std::nullopt;
 }
@@ -35,20 +31,27 @@ std::string SessionArgs::text(std::string_view key, std::string_view fallback) c
   return std::string(fallback);
 }
 
-double SessionArgs::floating(std::string_view key, double fallback) const {
-  if (const plat::Value* v = member(args_, key))
-    if (auto d = v->asNumber()) return *d;
-  return fallback;
+double SessionArgs::floating(std::string_view key, double fallback) const { return number(key).value_or(fallback); }
+
+std::optional<double> SessionArgs::number(std::string_view key) const {
+  if (const plat::Value* v = find(key)) return v->asNumber();
+  return std::nullopt;
 }
 
-int64_t SessionArgs::integer(std::string_view key, int64_t fallback) const {
-  if (const plat::Value* v = member(args_, key))
-    if (auto i = integralNumber(*v)) return *i;
-  return fallback;
+int64_t SessionArgs::integer(std::string_view key, int64_t fallback) const { return integer(key).value_or(fallback); }
+
+std::optional<int64_t> SessionArgs::integer(std::string_view key) const {
+  if (const plat::Value* v = find(key)) return integralNumber(*v);
+  return std::nullopt;
+}
+
+std::optional<bool> SessionArgs::flag(std::string_view key) const {
+  if (const plat::Value* v = find(key)) return v->asBool();
+  return std::nullopt;
 }
 
 bool SessionArgs::boolean(std::string_view key, bool fallback) const {
-  const plat::Value* v = member(args_, key);
+  const plat::Value* v = find(key);
   if (v == nullptr) return fallback;
   if (auto b = v->asBool()) return *b;
   // Hosts that write flags as numbers say 1 and 0; any other number is not a
@@ -61,13 +64,13 @@ bool SessionArgs::boolean(std::string_view key, bool fallback) const {
 }
 
 plat::Dict SessionArgs::object(std::string_view key) const {
-  if (const plat::Value* v = member(args_, key))
+  if (const plat::Value* v = find(key))
     if (const plat::Dict* d = v->asDict()) return *d;
   return {};
 }
 
 std::optional<std::vector<int64_t>> SessionArgs::integers(std::string_view key) const {
-  const plat::Value* v = member(args_, key);
+  const plat::Value* v = find(key);
   if (v == nullptr) return std::nullopt;
   const plat::Array* a = v->asArray();
   if (a == nullptr) return std::nullopt;

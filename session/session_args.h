@@ -8,11 +8,13 @@
 //   double limit = a.floating("maxSeconds", SessionDefaults::maxSeconds);
 //   int64_t depth = a.integer("queueDepth", SessionDefaults::queueDepth);
 //
-// Kinds: floating accepts any JSON number (60 reads as 60.0); integer accepts
-// an integral number (an integer, or a floating value with no fraction that
-// fits 64 bits); boolean accepts true and false and the numbers 1 and 0;
+// Kinds: floating and number accept any JSON number (60 reads as 60.0);
+// integer accepts an integral number (an integer, or a floating value with no
+// fraction that fits 64 bits); boolean accepts true and false and the numbers
+// 1 and 0; flag accepts true and false only (the diagnostic commands' rule);
 // object accepts a JSON object; integers accepts an array whose every element
-// is an integral number.
+// is an integral number. The forms without a fallback give nullopt where the
+// others give the fallback.
 //
 // A plain value over a copy of the dictionary.
 
@@ -55,10 +57,15 @@ class SessionArgs {
   std::optional<std::string> text(std::string_view key) const;
   std::string text(std::string_view key, std::string_view fallback) const;
   double floating(std::string_view key, double fallback) const;
+  std::optional<double> number(std::string_view key) const;
   int64_t integer(std::string_view key, int64_t fallback) const;
+  std::optional<int64_t> integer(std::string_view key) const;
   bool boolean(std::string_view key, bool fallback) const;
+  std::optional<bool> flag(std::string_view key) const;
   // Empty when missing or not an object.
   plat::Dict object(std::string_view key) const;
+  // The value itself, of any kind; nullptr when missing.
+  const plat::Value* find(std::string_view key) const;
   // nullopt when missing, not an array, or any element not integral.
   std::optional<std::vector<int64_t>> integers(std::string_view key) const;
 
