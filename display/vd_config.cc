@@ -73,14 +73,15 @@ plat::Value listOf(std::initializer_list<double> numbers) {
   return a;
 }
 
-plat::Value sizeValue(int64_t w, int64_t h) {
+}  // namespace
+
+// Built element by element, like listOf.
+plat::Value sizeJSON(int64_t width, int64_t height) {
   plat::Array a;
-  a.emplace_back(w);
-  a.emplace_back(h);
+  a.emplace_back(width);
+  a.emplace_back(height);
   return a;
 }
-
-}  // namespace
 
 // Every key is read even after one was rejected, so that the configuration
 // still carries what the command got right; `valid` alone says it must not
@@ -170,9 +171,9 @@ plat::Dict VDConfig::json() const {
       {"name", name},
       {"hiDPI", int64_t{hiDPI}},
       {"modes", std::move(modeValues)},
-      {"maxPixels", sizeValue(maxPixelsWide, maxPixelsHigh)},
-      {"wantPixels", sizeValue(wantPixels.width, wantPixels.height)},
-      {"wantPoints", sizeValue(wantPoints.width, wantPoints.height)},
+      {"maxPixels", sizeJSON(maxPixelsWide, maxPixelsHigh)},
+      {"wantPixels", sizeJSON(wantPixels.width, wantPixels.height)},
+      {"wantPoints", sizeJSON(wantPoints.width, wantPoints.height)},
       {"wantHz", wantHz},
   };
   if (refreshDeadline) d["refreshDeadline"] = *refreshDeadline;

@@ -32,6 +32,10 @@ struct VDSize {
   friend bool operator==(const VDSize&, const VDSize&) = default;
 };
 
+// A width and height as the two-number list display configurations and
+// the session's messages write ([w, h]).
+plat::Value sizeJSON(int64_t width, int64_t height);
+
 struct VDConfig {
   bool valid = true;
   std::string name = "Pelio Spike VD";

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "display/vd_config.h"
 #include "platform/json/json_parser.h"
 #include "session/session_args.h"
 
@@ -13,15 +14,6 @@ namespace {
 // whatever a request says: 3840 x 2400.
 constexpr int64_t kResizeMaxPixelsWide = 3840;
 constexpr int64_t kResizeMaxPixelsHigh = 2400;
-
-// Lists built element by element: g++ 12 misreads initializer lists of
-// values nested in a container as out-of-bounds writes (-Warray-bounds).
-plat::Value pair(int64_t a, int64_t b) {
-  plat::Array v;
-  v.emplace_back(a);
-  v.emplace_back(b);
-  return v;
-}
 
 }  // namespace
 
@@ -68,9 +60,9 @@ plat::Dict ResizeMode::configDict() const {
   return plat::Dict{
       {"hiDPI", int64_t{divisor() == 2 ? 1 : 0}},
       {"modes", std::move(modes)},
-      {"maxPixels", pair(kResizeMaxPixelsWide, kResizeMaxPixelsHigh)},
-      {"wantPixels", pair(width, height)},
-      {"wantPoints", pair(p.width, p.height)},
+      {"maxPixels", sizeJSON(kResizeMaxPixelsWide, kResizeMaxPixelsHigh)},
+      {"wantPixels", sizeJSON(width, height)},
+      {"wantPoints", sizeJSON(p.width, p.height)},
       {"wantHz", hz},
   };
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "agent/json_output.h"
+#include "display/vd_config.h"
 
 namespace pelio {
 
@@ -13,15 +14,6 @@ namespace {
 // can read. A mode reporting a point width of 0 makes the scale one: such a
 // field goes out as 0 and the rest of the message stays usable.
 double finiteOrZero(double d) { return std::isfinite(d) ? d : 0.0; }
-
-// Lists built element by element: g++ 12 misreads initializer lists of
-// values nested in a container as out-of-bounds writes (-Warray-bounds).
-plat::Value pair(int64_t a, int64_t b) {
-  plat::Array v;
-  v.emplace_back(a);
-  v.emplace_back(b);
-  return v;
-}
 
 plat::Value stripeList(const std::vector<StripeSpec>& stripes) {
   plat::Array v;
@@ -43,7 +35,7 @@ plat::Dict SessionConfig::dict() const {
       {"build", build},
       {"showsCursor", showsCursor},
       {"hz", finiteOrZero(hz)},
-      {"points", pair(pointsWidth, pointsHeight)},
+      {"points", sizeJSON(pointsWidth, pointsHeight)},
       {"resize_max_hz", resizeMaxHz},
       {"scale", finiteOrZero(scale)},
       {"display",
