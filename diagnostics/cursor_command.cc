@@ -16,6 +16,7 @@
 #include "agent/watchdog.h"
 #include "diagnostics/capturer.h"
 #include "diagnostics/cursor_poll.h"
+#include "diagnostics/frame_status_name.h"
 #include "diagnostics/motion_app.h"
 #include "diagnostics/pct.h"
 #include "diagnostics/ps_shared.h"
@@ -143,11 +144,7 @@ std::variant<CursorArgs, std::string> parseCursorArgs(const plat::Dict& args) {
 
 int64_t cursorSteps(double seconds) { return static_cast<int64_t>(std::trunc(seconds * kCursorStepsPerSecond)); }
 
-std::string frameStatusName(int8_t status) {
-  static constexpr const char* kNames[] = {"complete", "idle", "blank", "suspended", "started", "stopped"};
-  if (status >= 0 && status < static_cast<int8_t>(std::size(kNames))) return kNames[status];
-  return "s" + std::to_string(status);
-}
+std::string frameStatusName(int8_t status) { return frameStatusName(status, "s"); }
 
 plat::Dict framesDuringMovement(const FrameLog& log) {
   std::map<std::string, int64_t> counts;

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "agent/time_base.h"
+#include "diagnostics/frame_status_name.h"
 #include "diagnostics/soak_core.h"
 #include "platform/desktop/displays.h"
 #include "platform/desktop/permission.h"
@@ -25,12 +26,6 @@ const std::regex& promptOwners() {
       "SecurityAgent|CoreServicesUIAgent|System Settings|tccd)",
       std::regex::ECMAScript | std::regex::icase);
   return *pattern;
-}
-
-std::string frameStatusName(int64_t status) {
-  static constexpr const char* kNames[] = {"complete", "idle", "blank", "suspended", "started", "stopped"};
-  if (status >= 0 && status < static_cast<int64_t>(std::size(kNames))) return kNames[status];
-  return "status" + std::to_string(status);
 }
 
 plat::Array sortedTexts(const std::set<std::string>& texts) {
@@ -117,7 +112,7 @@ Soak::Core::Samples Soak::Core::takeSamples() {
 
 plat::Dict Soak::Core::minuteFields(bool preflight, Samples samples, bool wasRunning) {
   plat::Dict frames;
-  for (const auto& [status, n] : samples.counts) frames[frameStatusName(status)] = n;
+  for (const auto& [status, n] : samples.counts) frames[frameStatusName(status, "status")] = n;
   plat::Value lastFrameAge;
   if (const uint64_t last = samples.lastFrameTicks; last != 0) {
     const uint64_t at = now();
