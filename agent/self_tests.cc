@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "agent/agent.h"
@@ -16,6 +17,8 @@
 #include "platform/runtime/exit.h"
 #include "platform/runtime/main_loop.h"
 #include "platform/runtime/task.h"
+#include "selftest/self_test_end.h"
+#include "selftest/self_tests.h"
 
 namespace pelio {
 
@@ -62,6 +65,17 @@ void sayNotBuilt(std::string_view name) {
   std::abort();  // exitProcess returns only under a test's exit hook
 }
 
+// The link test needs its socket's path; without one there is nothing to
+// connect to.
+[[noreturn]] void linkTest(const std::optional<std::string>& path) {
+  if (!path) {
+    plat::writeAll(STDERR_FILENO, "usage: pelio-capture --selftest-link SOCKET_PATH\n");
+    plat::rt::exitProcess(1);
+    std::abort();
+  }
+  runGuarded("link selftest", [&] { selfTestLink(*path); });
+}
+
 }  // namespace
 
 void selfTestNotBuilt(std::string_view name) {
@@ -75,22 +89,21 @@ void runDisplayNotificationsTest() {
 }
 
 void runSelfTest(const SelfTestChoice& c) {
-  // One line per switch; each becomes the call of its test when it lands.
   switch (c.test) {
     case SelfTest::leftoverDisplays: runBesideApplication([] { selfTestLeftoverDisplays(); });
-    case SelfTest::bitrateStress: selfTestNotBuilt(c.name);
-    case SelfTest::idleWatchdog: selfTestNotBuilt(c.name);
-    case SelfTest::sessionWatchdog: selfTestNotBuilt(c.name);
+    case SelfTest::bitrateStress: runGuarded(c.name, [] { selfTestBitrateStress(); });
+    case SelfTest::idleWatchdog: runGuarded(c.name, [] { selfTestIdleWatchdog(); });
+    case SelfTest::sessionWatchdog: runGuarded(c.name, [] { selfTestSessionWatchdog(); });
     case SelfTest::displayPolicy: runBesideMainLoop([] { selfTestDisplayPolicy(); });
     case SelfTest::virtualDisplay: runBesideApplication([n = c.count] { selfTestVirtualDisplay(n); });
     case SelfTest::soakControl: runBesideApplication([] { soakControl(); });
-    case SelfTest::link: selfTestNotBuilt(c.name);            // with *c.next
-    case SelfTest::video: selfTestNotBuilt(c.name);
-    case SelfTest::captureStart: selfTestNotBuilt(c.name);
-    case SelfTest::encoder: selfTestNotBuilt(c.name);  // with c.rest
-    case SelfTest::stream: selfTestNotBuilt(c.name);   // with c.rest
-    case SelfTest::sharpen: selfTestNotBuilt(c.name);  // with c.rest
-    case SelfTest::bitrate: selfTestNotBuilt(c.name);  // with c.rest
+    case SelfTest::link: linkTest(c.next);
+    case SelfTest::video: runGuarded(c.name, [] { selfTestVideo(); });
+    case SelfTest::captureStart: runGuarded(c.name, [] { selfTestCaptureStart(); });
+    case SelfTest::encoder: runGuarded(c.name, [&] { selfTestEncoder(c.rest); });
+    case SelfTest::stream: runGuarded(c.name, [&] { selfTestStream(c.rest); });
+    case SelfTest::sharpen: runGuarded(c.name, [&] { selfTestSharpen(c.rest); });
+    case SelfTest::bitrate: runGuarded(c.name, [&] { selfTestBitrate(c.rest); });
     case SelfTest::displayNotifications: selfTestNotBuilt(c.name);
   }
   std::abort();

@@ -49,11 +49,13 @@ function(pelio_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# pelio_gtest(NAME SOURCES ... DEPS ... [LABELS ...])
+# pelio_gtest(NAME SOURCES ... DEPS ... [LABELS ...] [PROPERTIES key value ...])
 # Every test case becomes its own ctest case and runs in its own process,
 # so each gets a private desktop and private directories (see tests/support).
+# PROPERTIES are set on every case (e.g. TIMEOUT 90 RESOURCE_LOCK encoders
+# PROCESSORS 4); a value cannot hold a list.
 function(pelio_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelio_test_support GTest::gtest GTest::gmock)
   gtest_discover_tests(${name}
@@ -62,10 +64,17 @@ function(pelio_gtest name)
   # The discovery hands its properties on as one flat list, which cannot
   # carry a list of labels; they are set once the cases are known (when
   # ctest runs), by a script that runs after the discovery's.
-  if(ARG_LABELS)
+  if(ARG_LABELS OR ARG_PROPERTIES)
+    set(props "")
+    if(ARG_LABELS)
+      string(APPEND props " LABELS \"${ARG_LABELS}\"")
+    endif()
+    foreach(item ${ARG_PROPERTIES})
+      string(APPEND props " \"${item}\"")
+    endforeach()
     set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
     file(WRITE "${script}"
-      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${props})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
   endif()
 endfunction()

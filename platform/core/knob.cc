@@ -66,13 +66,29 @@ class LocalStore final : public Store {
   std::atomic<size_t> count_{0};
 };
 
+// "name" is a knob until cleared; "name@N" one for its next N reads, so a
+// process that never opens the shared store (a self-test) can still be
+// given a one-shot fault. A count that is not a positive whole number makes
+// the entry malformed.
+std::optional<std::pair<std::string_view, int>> usesOf(std::string_view key) {
+  auto at = key.find('@');
+  if (at == std::string_view::npos) return std::pair{key, -1};
+  std::string_view count = key.substr(at + 1);
+  int uses = 0;
+  auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), uses);
+  if (at == 0 || ec != std::errc() || end != count.data() + count.size() || uses <= 0) return std::nullopt;
+  return std::pair{key.substr(0, at), uses};
+}
+
 template <typename Fn>
 void forEachSpecItem(std::string_view spec, Fn fn) {
   while (!spec.empty()) {
     auto end = spec.find(';');
     auto item = spec.substr(0, end);
     auto eq = item.find('=');
-    if (eq != std::string_view::npos && eq > 0) fn(item.substr(0, eq), item.substr(eq + 1));
+    if (eq != std::string_view::npos && eq > 0) {
+      if (auto named = usesOf(item.substr(0, eq))) fn(named->first, item.substr(eq + 1), named->second);
+    }
     if (end == std::string_view::npos) break;
     spec.remove_prefix(end + 1);
   }
@@ -83,7 +99,7 @@ std::atomic<Store*>& storeSlot() {
   static auto* slot = [] {
     auto* s = new std::atomic<Store*>(new LocalStore());
     if (const char* spec = std::getenv("PLAT_KNOBS")) {
-      forEachSpecItem(spec, [&](std::string_view k, std::string_view v) { s->load()->set(k, v, -1); });
+      forEachSpecItem(spec, [&](std::string_view k, std::string_view v, int uses) { s->load()->set(k, v, uses); });
     }
     return s;
   }();
@@ -170,7 +186,7 @@ void installStore(Store* next) {
 }
 
 void applySpec(std::string_view spec) {
-  forEachSpecItem(spec, [](std::string_view k, std::string_view v) { set(k, v); });
+  forEachSpecItem(spec, [](std::string_view k, std::string_view v, int uses) { set(k, v, uses); });
 }
 
 }  // namespace plat::knob

@@ -6,7 +6,8 @@
 //
 // Knobs live in-process until the desktop is opened; the desktop then
 // installs its shared store, so a test tool in another process can steer
-// this one. PLAT_KNOBS="a=1;b=x" is applied when the first store is made.
+// this one. PLAT_KNOBS="a=1;b=x" is applied when the first store is made;
+// "name@N=value" sets a knob for its next N reads.
 
 #include <cstdint>
 #include <optional>
@@ -57,7 +58,8 @@ class Store {
 // old store are copied over. The store must live for the rest of the process.
 void installStore(Store* store);
 
-// Parses "a=1;b=x" and sets each; malformed entries are skipped.
+// Parses "a=1;b@2=x" and sets each ("@N": for N reads); malformed entries
+// are skipped.
 void applySpec(std::string_view spec);
 
 }  // namespace plat::knob

@@ -21,7 +21,7 @@
 #include "agent/watchdog.h"
 #include "platform/core/unique_fd.h"
 #include "platform/json/json_parser.h"
-#include "tests/agent/agent_process.h"
+#include "tests/support/agent_process.h"
 
 namespace pelio::test {
 namespace {

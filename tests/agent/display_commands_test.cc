@@ -23,7 +23,7 @@
 #include "platform/json/json_parser.h"
 #include "platform/runtime/process_info.h"
 #include "platform/security/bundle.h"
-#include "tests/agent/agent_process.h"
+#include "tests/support/agent_process.h"
 
 namespace pelio::test {
 namespace {

@@ -31,7 +31,7 @@
 #include "platform/security/requirement.h"
 #include "platform/security/signer.h"
 #include "platform/security/static_code.h"
-#include "tests/agent/agent_process.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/files.h"
 #include "tests/support/test_env.h"
 

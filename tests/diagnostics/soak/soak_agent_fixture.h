@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/core/value.h"
-#include "tests/agent/agent_process.h"
+#include "tests/support/agent_process.h"
 
 namespace pelio::test {
 

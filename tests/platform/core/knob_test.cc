@@ -32,6 +32,14 @@ TEST_F(KnobTest, SpecAndIntegers) {
   EXPECT_EQ(list().size(), 2u);  // malformed entries were skipped
 }
 
+TEST_F(KnobTest, SpecUseCounts) {
+  applySpec("t.twice@2=fail;t.zero@0=x;t.word@two=x;@3=x;t.neg@-1=x");
+  EXPECT_EQ(list().size(), 1u);  // counts that are not positive whole numbers are malformed
+  EXPECT_EQ(take("t.twice"), "fail");
+  EXPECT_EQ(take("t.twice"), "fail");
+  EXPECT_FALSE(take("t.twice"));
+}
+
 TEST_F(KnobTest, HangUntilReleased) {
   set("t.hang", "hang");
   auto start = std::chrono::steady_clock::now();

@@ -38,7 +38,7 @@
 
 #include "platform/core/value.h"
 #include "platform/runtime/spawn.h"
-#include "tests/agent/agent_process.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/sender_process.h"
 
 namespace pelio::test {

@@ -1,4 +1,4 @@
-#include "tests/agent/agent_process.h"
+#include "tests/support/agent_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
