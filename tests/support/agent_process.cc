@@ -41,7 +41,9 @@ bool AgentProcess::start(std::vector<std::string> extra) {
 
 bool AgentProcess::start(std::vector<std::string> extra, int stderrFd) {
   auto args = arguments(extra);
-  auto spawned = plat::rt::spawn(args.front(), std::vector<std::string>(args.begin() + 1, args.end()), -1, stderrFd);
+  plat::UniqueFd out(::open((root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  auto spawned = plat::rt::spawn(args.front(), std::vector<std::string>(args.begin() + 1, args.end()), out.get(),
+                                 stderrFd);
   if (auto* p = std::get_if<plat::rt::Process>(&spawned)) process_.emplace(std::move(*p));
   return process_.has_value();
 }
@@ -84,5 +86,6 @@ bool AgentProcess::waitForLog(const std::string& text, double seconds) const {
 std::string AgentProcess::agentLog() const { return readFile(logs() / "agent.log"); }
 std::string AgentProcess::eventLog() const { return readFile(logs() / "soak.log"); }
 std::string AgentProcess::stdErr() const { return readFile(root_ / "stderr.txt"); }
+std::string AgentProcess::stdOut() const { return readFile(root_ / "stdout.txt"); }
 
 }  // namespace pelio::test

@@ -27,7 +27,8 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   // Starts the program; false when it could not be spawned. Its standard
-  // error goes to stderr.txt in the root, or to `stderrFd` when one is given.
+  // output goes to stdout.txt in the root, its standard error to stderr.txt,
+  // or to `stderrFd` when one is given.
   bool start(std::vector<std::string> extra = {});
   bool start(std::vector<std::string> extra, int stderrFd);
   pid_t pid() const { return process_ ? process_->pid() : -1; }
@@ -48,6 +49,7 @@ class AgentProcess {
   std::string agentLog() const;
   std::string eventLog() const;
   std::string stdErr() const;
+  std::string stdOut() const;
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path logs() const { return root_ / "logs"; }
