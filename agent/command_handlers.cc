@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 #include "agent/modes_command.h"
+#include "agent/runtime_self_test.h"
 #include "agent/status_command.h"
 #include "agent/update_command.h"
 #include "diagnostics/cursor_command.h"
@@ -15,7 +16,7 @@ CommandHandlers CommandHandlers::standard() {
   CommandHandlers h;
   // The process-wide agent: the dispatcher runs only inside it.
   h.status = [](const plat::Dict&, const std::string&) { return cmdStatus(*agent()); };
-  h.selftestRuntime = nullptr;  // the runtime self-test (needs the cursor watch)
+  h.selftestRuntime = [](const plat::Dict&, const std::string&) { return cmdSelfTestRuntime(); };
   h.requestAccess = [](const plat::Dict&, const std::string&) { return cmdRequestAccess(); };
   h.update = [](const plat::Dict& args, const std::string&) { return cmdUpdate(args); };
   h.modes = [](const plat::Dict& args, const std::string&) {
