@@ -80,9 +80,13 @@ std::string quotedList(const std::vector<std::string>& items) { return joined(it
 std::string plainList(const std::vector<std::string>& items) { return joined(items, false); }
 
 std::string fixedDecimals(double value, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, value);
-  return buf;
+  // 1e300 has 301 digits before the point, so no fixed buffer holds every
+  // value: the first call measures, the second writes.
+  int length = std::snprintf(nullptr, 0, "%.*f", digits, value);
+  if (length <= 0) return {};
+  std::string text(static_cast<size_t>(length), '\0');
+  std::snprintf(text.data(), text.size() + 1, "%.*f", digits, value);
+  return text;
 }
 
 }  // namespace pelio
