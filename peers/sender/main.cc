@@ -6,6 +6,7 @@
 //
 //   sender --socket PATH [--seconds S] [--png FRAME:FILE] [--still-buf NAME]
 //          [--scale S] [--ack-all] [--send WHAT@SECONDS ...]
+//          [--expect stream [--run ID] | --expect selftest]
 //
 // Exit status: 0 when every stripe decoded and every header and message was
 // sound, 1 otherwise or when it cannot listen, 2 for a bad command line.

@@ -61,8 +61,13 @@ ParsedOptions parseSenderOptions(std::span<const std::string> args) {
       if (value.empty()) return refuse("empty --still-buf name");
       o.stillBuffer = value;
     } else if (arg == "--expect") {
-      if (value != "stream") return refuse("--expect takes only stream, not " + value);
-      o.expectStream = true;
+      if (value == "stream") {
+        o.expect = ExpectedRun::streamCommand;
+      } else if (value == "selftest") {
+        o.expect = ExpectedRun::streamSelfTest;
+      } else {
+        return refuse("--expect takes stream or selftest, not " + value);
+      }
     } else if (arg == "--run") {
       if (value.empty()) return refuse("empty --run id");
       o.run = value;
@@ -76,7 +81,7 @@ ParsedOptions parseSenderOptions(std::span<const std::string> args) {
     }
   }
   if (!haveSocket) return refuse("--socket is required");
-  if (o.run && !o.expectStream) return refuse("--run needs --expect stream");
+  if (o.run && o.expect != ExpectedRun::streamCommand) return refuse("--run needs --expect stream");
   return {std::move(o), {}};
 }
 

@@ -4,7 +4,7 @@
 //
 //   sender --socket PATH [--seconds S] [--png FRAME:FILE] [--still-buf NAME]
 //          [--scale S] [--ack-all] [--send WHAT@SECONDS ...]
-//          [--expect stream [--run ID]]
+//          [--expect stream [--run ID] | --expect selftest]
 //
 //   auto parsed = parseSenderOptions(args);   // args without the program name
 //   if (!parsed.options) usage(parsed.error);  // exit status 2
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "peers/sender/cue.h"
+#include "peers/sender/stream_expectation.h"
 
 namespace pelio::peers {
 
@@ -30,7 +31,7 @@ constexpr double kDefaultSeconds = 3600;
 
 inline constexpr char kSenderUsage[] =
     "usage: sender --socket PATH [--seconds S] [--png FRAME:FILE] [--still-buf NAME] [--scale S] "
-    "[--ack-all] [--send WHAT@SECONDS ...] [--expect stream [--run ID]]";
+    "[--ack-all] [--send WHAT@SECONDS ...] [--expect stream [--run ID] | --expect selftest]";
 
 struct SenderOptions {
   std::string socketPath;
@@ -41,8 +42,10 @@ struct SenderOptions {
   double scale = 1;         // places the visual code when the configuration has no "scale"
   bool ackAll = false;      // acknowledge every stripe that carries a token
   std::vector<Cue> cues;
-  bool expectStream = false;       // check the link as one run of the "stream" command
-  std::optional<std::string> run;  // the run id its description must name
+  // Check the link as one run of the "stream" command or of the stream
+  // self-test (stream_expectation.h); none: no such checks.
+  std::optional<ExpectedRun> expect;
+  std::optional<std::string> run;  // the run id a stream command's description must name
 };
 
 struct ParsedOptions {

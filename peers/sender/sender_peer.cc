@@ -54,7 +54,7 @@ uint64_t hostNowNs() {
 
 SenderPeer::SenderPeer(SenderOptions options) : options_(std::move(options)) {
   latestToken_.fill(-1);
-  if (options_.expectStream) expectation_.emplace(options_.run);
+  if (options_.expect) expectation_.emplace(*options_.expect, options_.run);
   listen();
 }
 
@@ -124,6 +124,8 @@ Summary SenderPeer::run() {
   }
   closeFrame(sequence_.finish());
   if (expectation_) {
+    for (const RequestRecord& r : summary_.requests)
+      if (r.answerKey == "keyAfterRequest" && !r.answered && r.stripe) expectation_->keyRequestUnanswered(*r.stripe);
     expectation_->finish(summary_.closedBy == kClosedByPeer);
     summary_.stream = expectation_->report();
   }

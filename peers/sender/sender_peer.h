@@ -91,7 +91,7 @@ class SenderPeer {
   StripeSequence sequence_;
   std::array<int64_t, kMaxStripes> latestToken_{};
   std::array<bool, kMaxStripes> tokenSeen_{};
-  std::optional<StreamExpectation> expectation_;  // with --expect stream
+  std::optional<StreamExpectation> expectation_;  // with --expect
   std::unique_ptr<FrameAssembler> assembler_;
   std::array<std::unique_ptr<DecodeWorker>, kMaxStripes> workers_;
 };

@@ -1,5 +1,6 @@
 #include "peers/sender/stream_expectation.h"
 
+#include <cstdio>
 #include <string_view>
 
 #include "peers/sender/little_endian.h"
@@ -12,6 +13,7 @@ namespace pelio::peers {
 namespace {
 
 constexpr int64_t kPhases = 5;
+const std::vector<int64_t> kSelfTestPhases = {1, 3, 4};
 
 bool isNumberList(const plat::Value* v, size_t n) {
   const plat::Array* a = v ? v->asArray() : nullptr;
@@ -47,9 +49,17 @@ std::string kindFault(const plat::Value& d) {
   return "";
 }
 
+// The self-test's configuration text for the codec, as jsonString writes it.
+std::string selfTestConfigText(const std::string& codec) {
+  plat::Array stripes{plat::Dict{{"y", 0}, {"h", 960}}, plat::Dict{{"y", 960}, {"h", 930}}};
+  plat::Dict d{{"codec", codec}, {"height", 1890}, {"selftest", true}, {"stripes", std::move(stripes)}, {"width", 3024}};
+  return plat::json::write(plat::Value(std::move(d)), plat::json::Form::compact).value_or("");
+}
+
 }  // namespace
 
-StreamExpectation::StreamExpectation(std::optional<std::string> run) : run_(std::move(run)) {}
+StreamExpectation::StreamExpectation(ExpectedRun kind, std::optional<std::string> run)
+    : kind_(kind), run_(std::move(run)) {}
 
 void StreamExpectation::violation(std::string text) {
   ++report_.violationCount;
@@ -66,7 +76,11 @@ void StreamExpectation::message(const LinkMessage& m) {
   switch (m.type) {
     case kMsgConfig:
       if (!first) violation("a run description after the first message");
-      config(m);
+      if (kind_ == ExpectedRun::streamSelfTest) {
+        selfTestConfig(m);
+      } else {
+        config(m);
+      }
       break;
     case kMsgPhase:
       phase(m);
@@ -107,6 +121,18 @@ void StreamExpectation::config(const LinkMessage& m) {
   report_.runDescription = d;
 }
 
+void StreamExpectation::selfTestConfig(const LinkMessage& m) {
+  std::string_view text(reinterpret_cast<const char*>(m.body.data()), m.body.size());
+  auto parsed = plat::json::parse(text);
+  const plat::Value* codec = parsed && parsed.value->isDict() ? parsed.value->find("codec") : nullptr;
+  if (codec == nullptr || !codec->isString() || selfTestConfigText(*codec->asString()) != text) {
+    violation("the self-test configuration is not the run's 3024 x 1890 two-stripe one: " + std::string(text));
+    return;
+  }
+  stripes_ = 2;
+  report_.runDescription = *parsed.value;
+}
+
 void StreamExpectation::phase(const LinkMessage& m) {
   if (m.body.size() != 9) {
     violation("a phase message of " + std::to_string(m.body.size()) + " body bytes");
@@ -114,17 +140,63 @@ void StreamExpectation::phase(const LinkMessage& m) {
   }
   int64_t phase = m.body[0];
   uint64_t ns = readLE<uint64_t>(m.body.data() + 1);
-  auto expected = static_cast<int64_t>(report_.phaseOrder.size());
-  if (phase != expected) violation("phase " + std::to_string(phase) + " where phase " + std::to_string(expected) + " was due");
-  if (phase == 0 && completeFrames_ == 0) violation("phase 0 before the first frame's stripes");
+  if (kind_ == ExpectedRun::streamSelfTest) {
+    selfTestPhase(phase, ns);
+  } else {
+    auto expected = static_cast<int64_t>(report_.phaseOrder.size());
+    if (phase != expected)
+      violation("phase " + std::to_string(phase) + " where phase " + std::to_string(expected) + " was due");
+    if (phase == 0 && completeFrames_ == 0) violation("phase 0 before the first frame's stripes");
+  }
   if (lastPhaseNs_ && ns < *lastPhaseNs_) violation("phase " + std::to_string(phase) + "'s time goes back");
   lastPhaseNs_ = ns;
   report_.phaseOrder.push_back(phase);
 }
 
+void StreamExpectation::selfTestPhase(int64_t phase, uint64_t ns) {
+  const size_t seen = report_.phaseOrder.size();
+  if (seen >= kSelfTestPhases.size() || phase != kSelfTestPhases[seen]) {
+    violation("phase " + std::to_string(phase) + " where " +
+              (seen < kSelfTestPhases.size() ? "phase " + std::to_string(kSelfTestPhases[seen]) : "no phase") +
+              " was due");
+    return;
+  }
+  if (phase == 4 && lastPhaseNs_ && ns >= *lastPhaseNs_) {
+    const double gapS = double(ns - *lastPhaseNs_) / 1e9;
+    if (gapS < kSelfTestPhaseGapMinS || gapS > kSelfTestPhaseGapMaxS) {
+      char text[96];
+      std::snprintf(text, sizeof text, "phases 3 and 4 are %.3f s apart, not about 2 s", gapS);
+      violation(text);
+    }
+  }
+}
+
+void StreamExpectation::risingCode(const StripeHeader& h) {
+  if (h.flags & kFlagRepeat) return;
+  const std::string where = "stripe " + std::to_string(h.stripe) + " of frame " + std::to_string(h.frame);
+  if (h.counter < 0) {
+    violation(where + " carries no frame code");
+    return;
+  }
+  auto last = lastCode_.find(h.stripe);
+  if (last != lastCode_.end() && h.counter <= last->second)
+    violation(where + ": frame code " + std::to_string(h.counter) + " after " + std::to_string(last->second));
+  lastCode_[h.stripe] = h.counter;
+}
+
+void StreamExpectation::keyRequestUnanswered(uint8_t stripe) {
+  if (kind_ == ExpectedRun::streamSelfTest)
+    violation("no key frame on stripe " + std::to_string(stripe) + " after its key request");
+}
+
 void StreamExpectation::stripe(const LinkMessage& m) {
   auto h = parseStripeHeader(m.body);
   if (!h) return;  // the peer counts a short header as a header error
+  if (kind_ == ExpectedRun::streamSelfTest) {
+    if (stripeMessages_ == 0 && report_.phaseOrder.empty()) violation("a stripe before phase 1");
+    risingCode(*h);
+  }
+  ++stripeMessages_;
   size_t n = stripes_.value_or(1);
   if (h->stripe >= n) {
     violation("stripe " + std::to_string(h->stripe) + " of frame " + std::to_string(h->frame) + " beyond the " +
@@ -161,8 +233,12 @@ void StreamExpectation::finish(bool eof) {
   if (messages_ == 0) violation("no message came");
   if (!report_.ended) violation("no end message");
   if (report_.ended && !eof) violation("the link did not end after the end message");
-  if (static_cast<int64_t>(report_.phaseOrder.size()) != kPhases) violation("not every phase from 0 to 4 came");
-  if (completeFrames_ == 0) violation("no complete frame");
+  if (kind_ == ExpectedRun::streamSelfTest) {
+    if (report_.phaseOrder != kSelfTestPhases) violation("not every phase of 1, 3 and 4 came");
+  } else {
+    if (static_cast<int64_t>(report_.phaseOrder.size()) != kPhases) violation("not every phase from 0 to 4 came");
+    if (completeFrames_ == 0) violation("no complete frame");
+  }
   for (const auto& [frame, stripes] : open_) closeFrame(frame, stripes);
   open_.clear();
 }

@@ -14,8 +14,9 @@
 //   "lastStillError", "ends", "unknownTypes", "codes", "lastCode",
 //   "codeMismatches", "latencyMsP50", "latencyMsP99", "bitrateMbpsBySecond",
 //   "requests", "acksSent", "writeErrors", "decodeBacklogMaxBytes",
-//   "pngWritten", "pngError"; with --expect stream also "runDescription",
-//   "phaseOrder", "ended", "eof", "violations" (stream_expectation.h).
+//   "pngWritten", "pngError"; with --expect also "runDescription" (the
+//   self-test's configuration with --expect selftest), "phaseOrder",
+//   "ended", "eof", "violations" (stream_expectation.h).
 //
 //   Summary s = peer.run();
 //   std::printf("%s\n", s.toJSON().c_str());
@@ -102,7 +103,7 @@ struct Summary {
   int64_t decodeBacklogMaxBytes = 0;
 
   FrameAssembler::Counts assembled;
-  std::optional<StreamReport> stream;  // with --expect stream
+  std::optional<StreamReport> stream;  // with --expect
 
   // Records a reason of a bad message, keeping the first few.
   void badMessage(std::string reason);

@@ -94,6 +94,7 @@ TEST(SenderProgram, BadCommandLinesExitWithTwo) {
       {"--socket", sock, "--expect", "run"},
       {"--socket", sock, "--run", "st1"},
       {"--socket", sock, "--expect", "stream", "--run", ""},
+      {"--socket", sock, "--expect", "selftest", "--run", "st1"},
   };
   for (const auto& args : cases) {
     Program p(args);

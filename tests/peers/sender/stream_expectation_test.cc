@@ -1,18 +1,23 @@
-// The sender's checks of a "stream" run (--expect stream): a well-formed run
-// passes; each rule broken, one case at a time from the same run, adds its
-// violation. The rules are driven message by message; the whole peer once
-// with real stripes, which must decode, and once with a run that breaks a
-// rule, which must fail the exit status.
+// The sender's checks of a "stream" run (--expect stream) and of a stream
+// self-test run (--expect selftest): a well-formed run passes; each rule
+// broken, one case at a time from the same run, adds its violation. The
+// rules are driven message by message; the whole peer once with real
+// stripes, which must decode, and once with a run that breaks a rule, which
+// must fail the exit status.
 
 #include "peers/sender/stream_expectation.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "peers/sender/cue.h"
 #include "peers/sender/sender_peer.h"
+#include "peers/sender/stripe_header.h"
 #include "platform/json/json_writer.h"
 #include "platform/media/format_description.h"
 #include "tests/peers/sender/fake_agent.h"
@@ -50,11 +55,13 @@ plat::Bytes phaseAt(uint8_t phase, uint64_t ns) {
 
 // A stripe message with a valid header and no picture (the rules look at
 // the header only).
-plat::Bytes stripe(uint32_t frame, uint8_t index) {
+plat::Bytes stripe(uint32_t frame, uint8_t index, int32_t counter = -1, uint8_t flags = 0) {
   test::StripeMessage m;
   m.header.stripe = index;
   m.header.frame = frame;
   m.header.seq = frame;
+  m.header.counter = counter;
+  m.header.flags = flags;
   return test::stripeBytes(m);
 }
 
@@ -75,8 +82,9 @@ std::vector<plat::Bytes> goodRun() {
   return out;
 }
 
-StreamReport check(const std::vector<plat::Bytes>& messages, bool eof = true, std::optional<std::string> run = "st1") {
-  StreamExpectation expect(std::move(run));
+StreamReport check(const std::vector<plat::Bytes>& messages, bool eof = true, std::optional<std::string> run = "st1",
+                   ExpectedRun kind = ExpectedRun::streamCommand) {
+  StreamExpectation expect(kind, std::move(run));
   FrameReader reader;
   for (const plat::Bytes& b : messages) {
     reader.feed(b.data(), b.size(), 0);
@@ -117,6 +125,12 @@ struct BrokenRun {
   bool eof = true;
 };
 
+bool hasViolation(const StreamReport& r, const std::string& start) {
+  for (const std::string& v : r.violations)
+    if (v.rfind(start, 0) == 0) return true;
+  return false;
+}
+
 void PrintTo(const BrokenRun& c, std::ostream* os) { *os << c.name; }
 
 class EachRuleBroken : public ::testing::TestWithParam<BrokenRun> {};
@@ -127,9 +141,7 @@ TEST_P(EachRuleBroken, AddsItsViolation) {
   c.edit(messages);
   StreamReport r = check(messages, c.eof);
   ASSERT_FALSE(r.violations.empty());
-  bool found = false;
-  for (const std::string& v : r.violations) found = found || v.rfind(c.violation, 0) == 0;
-  EXPECT_TRUE(found) << "wanted \"" << c.violation << "\", got: " << joined(r.violations);
+  EXPECT_TRUE(hasViolation(r, c.violation)) << "wanted \"" << c.violation << "\", got: " << joined(r.violations);
 }
 
 // Positions in goodRun(): 0 description, 1-2 frame 0, 3 phase 0, 4-7 frames
@@ -217,7 +229,7 @@ class StreamPeer : public ::testing::Test {
     SenderOptions o;
     o.socketPath = (pelio::test::privateRoot() / "stream.sock").string();
     o.seconds = 30;
-    o.expectStream = true;
+    o.expect = ExpectedRun::streamCommand;
     o.run = "st1";
     auto stream = test::encodeStream(plat::media::kCodecH264, kWidth, kRows, 6);
     std::vector<test::StripeMessage> stripes = test::agentMessages(stream, false);
@@ -276,6 +288,183 @@ TEST(StreamExpectation, WithoutExpectTheSummaryHasNoRunKeys) {
   plat::Value v = s.toValue();
   EXPECT_EQ(v.find("violations"), nullptr);
   EXPECT_EQ(v.find("runDescription"), nullptr);
+}
+
+// ---- The stream self-test's run (--expect selftest). ----
+
+constexpr uint64_t kTwoSecondsNs = 2'000'000'000;
+
+std::string selfTestConfig(const std::string& codec = "h264") {
+  return "{\"codec\":\"" + codec +
+         "\",\"height\":1890,\"selftest\":true,\"stripes\":[{\"h\":960,\"y\":0},{\"h\":930,\"y\":960}],"
+         "\"width\":3024}";
+}
+
+// Its configuration, phase 1, frames 0 to 3 with their codes (frame 2 is
+// followed by a repeat of it, which carries the same code), phase 3, phase
+// 4 2 s later, the end message.
+std::vector<plat::Bytes> goodSelfTestRun() {
+  std::vector<plat::Bytes> out = {test::configBytes(selfTestConfig()), phaseAt(1, kT0)};
+  for (uint32_t f = 0; f < 4; ++f) {
+    out.push_back(stripe(f, 0, int32_t(f)));
+    out.push_back(stripe(f, 1, int32_t(f)));
+  }
+  out.push_back(stripe(4, 0, 3, kFlagRepeat));
+  out.push_back(stripe(4, 1, 3, kFlagRepeat));
+  out.push_back(phaseAt(3, kT0 + 5'000'000));
+  out.push_back(phaseAt(4, kT0 + 5'000'000 + kTwoSecondsNs));
+  out.push_back(framed(4, {}));
+  return out;
+}
+
+StreamReport checkSelfTest(const std::vector<plat::Bytes>& messages) {
+  return check(messages, true, std::nullopt, ExpectedRun::streamSelfTest);
+}
+
+TEST(SelfTestExpectation, AWellFormedRunPasses) {
+  StreamReport r = checkSelfTest(goodSelfTestRun());
+  EXPECT_TRUE(r.violations.empty()) << joined(r.violations);
+  EXPECT_EQ(r.phaseOrder, (std::vector<int64_t>{1, 3, 4}));
+  EXPECT_EQ(plat::json::write(r.runDescription), selfTestConfig());
+  // A run of 0 s has no frame at all.
+  std::vector<plat::Bytes> idle = goodSelfTestRun();
+  idle.erase(idle.begin() + 2, idle.begin() + 12);
+  EXPECT_TRUE(checkSelfTest(idle).violations.empty()) << joined(checkSelfTest(idle).violations);
+  // Any codec text.
+  std::vector<plat::Bytes> hevc = goodSelfTestRun();
+  hevc[0] = test::configBytes(selfTestConfig("hevc"));
+  EXPECT_TRUE(checkSelfTest(hevc).violations.empty());
+  // A stream command's run is not a self-test's, nor the other way round.
+  EXPECT_FALSE(check(goodSelfTestRun()).violations.empty());
+  EXPECT_FALSE(checkSelfTest(goodRun()).violations.empty());
+}
+
+class EachSelfTestRuleBroken : public ::testing::TestWithParam<BrokenRun> {};
+
+TEST_P(EachSelfTestRuleBroken, AddsItsViolation) {
+  const BrokenRun& c = GetParam();
+  std::vector<plat::Bytes> messages = goodSelfTestRun();
+  c.edit(messages);
+  StreamReport r = check(messages, c.eof, std::nullopt, ExpectedRun::streamSelfTest);
+  EXPECT_TRUE(hasViolation(r, c.violation)) << "wanted \"" << c.violation << "\", got: " << joined(r.violations);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+// Positions in goodSelfTestRun(): 0 configuration, 1 phase 1, 2-9 frames 0
+// to 3, 10-11 the repeat, 12 phase 3, 13 phase 4, 14 end.
+INSTANTIATE_TEST_SUITE_P(
+    Rules, EachSelfTestRuleBroken,
+    ::testing::Values(
+        BrokenRun{"OtherWidth",
+                  [](auto& m) { m[0] = test::configBytes(replaced(selfTestConfig(), "3024", "3040")); },
+                  "the self-test configuration is not"},
+        BrokenRun{"OtherStripes",
+                  [](auto& m) { m[0] = test::configBytes(replaced(selfTestConfig(), "930", "928")); },
+                  "the self-test configuration is not"},
+        BrokenRun{"SelfTestFalse",
+                  [](auto& m) { m[0] = test::configBytes(replaced(selfTestConfig(), "true", "false")); },
+                  "the self-test configuration is not"},
+        BrokenRun{"ExtraKey",
+                  [](auto& m) { m[0] = test::configBytes(replaced(selfTestConfig(), "{\"codec\"", "{\"build\":\"b\",\"codec\"")); },
+                  "the self-test configuration is not"},
+        BrokenRun{"KeysNotSorted",
+                  [](auto& m) {
+                    m[0] = test::configBytes(replaced(selfTestConfig(), "\"height\":1890,\"selftest\":true",
+                                                      "\"selftest\":true,\"height\":1890"));
+                  },
+                  "the self-test configuration is not"},
+        BrokenRun{"NotCompact", [](auto& m) { m[0] = test::configBytes(replaced(selfTestConfig(), ",", ", ")); },
+                  "the self-test configuration is not"},
+        BrokenRun{"CodecNotAText",
+                  [](auto& m) { m[0] = test::configBytes(replaced(selfTestConfig(), "\"h264\"", "264")); },
+                  "the self-test configuration is not"},
+        BrokenRun{"StripeBeforePhaseOne", [](auto& m) { std::swap(m[1], m[2]); }, "a stripe before phase 1"},
+        BrokenRun{"PhaseZero", [](auto& m) { m[1] = phaseAt(0, kT0); }, "phase 0 where phase 1 was due"},
+        BrokenRun{"PhaseFourBeforeThree", [](auto& m) { std::swap(m[12], m[13]); }, "phase 4 where phase 3 was due"},
+        BrokenRun{"PhaseFourMissing", [](auto& m) { m.erase(m.begin() + 13); }, "not every phase of 1, 3 and 4"},
+        BrokenRun{"PhaseAfterFour", [](auto& m) { m.insert(m.begin() + 14, phaseAt(4, kT0 + 3 * kTwoSecondsNs)); },
+                  "phase 4 where no phase was due"},
+        BrokenRun{"PhasesThreeAndFourTooClose", [](auto& m) { m[13] = phaseAt(4, kT0 + 5'000'000 + kTwoSecondsNs / 4); },
+                  "phases 3 and 4 are 0.500 s apart"},
+        BrokenRun{"PhasesThreeAndFourTooFar", [](auto& m) { m[13] = phaseAt(4, kT0 + 6 * kTwoSecondsNs); },
+                  "phases 3 and 4 are 11.995 s apart"},
+        BrokenRun{"CodeGoesBack", [](auto& m) { m[6] = stripe(2, 0, 0); }, "stripe 0 of frame 2: frame code 0 after 1"},
+        BrokenRun{"CodeStands", [](auto& m) { m[7] = stripe(2, 1, 1); }, "stripe 1 of frame 2: frame code 1 after 1"},
+        BrokenRun{"NoCode", [](auto& m) { m[4] = stripe(1, 0); }, "stripe 0 of frame 1 carries no frame code"},
+        BrokenRun{"FrameWithoutItsSecondStripe", [](auto& m) { m.erase(m.begin() + 3); }, "frame 0 has 1 of its 2"},
+        BrokenRun{"CursorMessage", [](auto& m) { m.insert(m.begin() + 2, framed(5, plat::Bytes(12, 0))); },
+                  "a message of type 5"},
+        BrokenRun{"NoEnd", [](auto& m) { m.pop_back(); }, "no end message"},
+        BrokenRun{"NoEOFAfterTheEnd", [](auto&) {}, "the link did not end after the end message", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SelfTestExpectation, AnUnansweredKeyRequestIsAViolationOfASelfTestRunOnly) {
+  StreamExpectation selfTest(ExpectedRun::streamSelfTest, std::nullopt);
+  StreamExpectation command(ExpectedRun::streamCommand, "st1");
+  FrameReader reader;
+  for (const plat::Bytes& b : goodSelfTestRun()) reader.feed(b.data(), b.size(), 0);
+  while (auto m = reader.next()) selfTest.message(*m);
+  selfTest.keyRequestUnanswered(1);
+  selfTest.finish(true);
+  EXPECT_EQ(selfTest.report().violations, std::vector<std::string>{"no key frame on stripe 1 after its key request"});
+  command.keyRequestUnanswered(1);
+  command.finish(true);
+  for (const std::string& v : command.report().violations) EXPECT_EQ(v.find("key request"), std::string::npos) << v;
+}
+
+// The whole peer with --expect selftest and a key request: answered by the
+// next key frame the run passes; a run that sends no key frame after it
+// fails the exit status.
+class SelfTestPeer : public ::testing::Test {
+ protected:
+  Summary runPeer(bool keyAfterRequest) {
+    SenderOptions o;
+    o.socketPath = (pelio::test::privateRoot() / "selftest.sock").string();
+    o.seconds = 30;
+    o.expect = ExpectedRun::streamSelfTest;
+    std::string why;
+    o.cues.push_back(*parseCue("key:1@0.2", &why));
+    auto stream = test::encodeStream(plat::media::kCodecH264, 3024, {{0, 960}, {960, 930}}, 4,
+                                     keyAfterRequest ? std::set<int>{2} : std::set<int>{});
+    std::vector<test::StripeMessage> stripes = test::agentMessages(stream, false);
+    test::PeerRun run(o);
+    EXPECT_TRUE(run.listening());
+    {
+      test::FakeAgent agent(o.socketPath);
+      EXPECT_TRUE(agent.connected());
+      EXPECT_TRUE(agent.send(test::configBytes(selfTestConfig())));
+      EXPECT_TRUE(agent.send(test::phaseBytes(1)));
+      for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(agent.send(test::stripeBytes(stripes[i])));
+      // The request has come: the rest of the stripes follow it.
+      EXPECT_EQ(agent.read(6, std::chrono::seconds(10)), framed(0x83, plat::Bytes{1}));
+      for (size_t i = 4; i < stripes.size(); ++i) EXPECT_TRUE(agent.send(test::stripeBytes(stripes[i])));
+      const uint64_t t = hostNowNs();
+      EXPECT_TRUE(agent.send(phaseAt(3, t)));
+      EXPECT_TRUE(agent.send(phaseAt(4, t + kTwoSecondsNs)));
+      EXPECT_TRUE(agent.send(framed(4, {})));
+    }
+    return run.finish();
+  }
+};
+
+TEST_F(SelfTestPeer, AKeyFrameAfterTheRequestPasses) {
+  Summary s = runPeer(true);
+  ASSERT_TRUE(s.stream);
+  EXPECT_TRUE(s.stream->violations.empty()) << s.toJSON();
+  EXPECT_EQ(s.assembled.frames, 4);
+  EXPECT_EQ(s.exitStatus(), 0) << s.toJSON();
+}
+
+TEST_F(SelfTestPeer, NoKeyFrameAfterTheRequestFails) {
+  Summary s = runPeer(false);
+  ASSERT_TRUE(s.stream);
+  EXPECT_EQ(s.stream->violations, std::vector<std::string>{"no key frame on stripe 1 after its key request"})
+      << s.toJSON();
+  EXPECT_EQ(s.exitStatus(), 1);
 }
 
 }  // namespace
