@@ -59,7 +59,9 @@ std::string selfTestConfigText(const std::string& codec) {
 }  // namespace
 
 StreamExpectation::StreamExpectation(ExpectedRun kind, std::optional<std::string> run)
-    : kind_(kind), run_(std::move(run)) {}
+    : kind_(kind), run_(std::move(run)) {
+  if (kind_ == ExpectedRun::streamSelfTest) report_.frameCodes.emplace();
+}
 
 void StreamExpectation::violation(std::string text) {
   ++report_.violationCount;
@@ -182,6 +184,7 @@ void StreamExpectation::risingCode(const StripeHeader& h) {
   if (last != lastCode_.end() && h.counter <= last->second)
     violation(where + ": frame code " + std::to_string(h.counter) + " after " + std::to_string(last->second));
   lastCode_[h.stripe] = h.counter;
+  if (h.stripe == 0) report_.frameCodes->push_back(h.counter);
 }
 
 void StreamExpectation::keyRequestUnanswered(uint8_t stripe) {

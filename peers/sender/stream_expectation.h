@@ -61,6 +61,9 @@ struct StreamReport {
   bool eof = false;    // the agent closed the link
   std::vector<std::string> violations;
   int64_t violationCount = 0;
+  // A self-test run: the frame codes of stripe 0's frames that are not
+  // repeats, in arrival order (so a test sees which frames were sent).
+  std::optional<std::vector<int64_t>> frameCodes;
 };
 
 enum class ExpectedRun { streamCommand, streamSelfTest };

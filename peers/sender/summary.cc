@@ -126,6 +126,8 @@ plat::Value Summary::toValue() const {
     d["ended"] = plat::Value(stream->ended);
     d["eof"] = plat::Value(stream->eof);
     d["violations"] = plat::Value(plat::Array(stream->violations.begin(), stream->violations.end()));
+    if (stream->frameCodes)
+      d["frameCodes"] = plat::Value(plat::Array(stream->frameCodes->begin(), stream->frameCodes->end()));
   }
   return plat::Value(std::move(d));
 }

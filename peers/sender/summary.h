@@ -16,7 +16,8 @@
 //   "requests", "acksSent", "writeErrors", "decodeBacklogMaxBytes",
 //   "pngWritten", "pngError"; with --expect also "runDescription" (the
 //   self-test's configuration with --expect selftest), "phaseOrder",
-//   "ended", "eof", "violations" (stream_expectation.h).
+//   "ended", "eof", "violations", and with --expect selftest "frameCodes"
+//   (stream_expectation.h).
 //
 //   Summary s = peer.run();
 //   std::printf("%s\n", s.toJSON().c_str());

@@ -288,6 +288,7 @@ TEST(StreamExpectation, WithoutExpectTheSummaryHasNoRunKeys) {
   plat::Value v = s.toValue();
   EXPECT_EQ(v.find("violations"), nullptr);
   EXPECT_EQ(v.find("runDescription"), nullptr);
+  EXPECT_EQ(v.find("frameCodes"), nullptr);
 }
 
 // ---- The stream self-test's run (--expect selftest). ----
@@ -326,6 +327,8 @@ TEST(SelfTestExpectation, AWellFormedRunPasses) {
   EXPECT_TRUE(r.violations.empty()) << joined(r.violations);
   EXPECT_EQ(r.phaseOrder, (std::vector<int64_t>{1, 3, 4}));
   EXPECT_EQ(plat::json::write(r.runDescription), selfTestConfig());
+  // The repeat of frame 3 is not a frame of its own.
+  EXPECT_EQ(r.frameCodes, (std::vector<int64_t>{0, 1, 2, 3}));
   // A run of 0 s has no frame at all.
   std::vector<plat::Bytes> idle = goodSelfTestRun();
   idle.erase(idle.begin() + 2, idle.begin() + 12);
@@ -457,6 +460,7 @@ TEST_F(SelfTestPeer, AKeyFrameAfterTheRequestPasses) {
   EXPECT_TRUE(s.stream->violations.empty()) << s.toJSON();
   EXPECT_EQ(s.assembled.frames, 4);
   EXPECT_EQ(s.exitStatus(), 0) << s.toJSON();
+  EXPECT_EQ(*s.toValue().find("frameCodes"), plat::Value(plat::Array{0, 1, 2, 3}));
 }
 
 TEST_F(SelfTestPeer, NoKeyFrameAfterTheRequestFails) {
