@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -16,8 +15,9 @@
 #include "platform/json/json_parser.h"
 #include "platform/media/pixel_buffer.h"
 #include "tests/diagnostics/tools/annex_b_stream.h"
-#include "tests/support/agent_process.h"
+#include "tests/selftest/liveness/switch_support.h"
 #include "tests/support/files.h"
+#include "tests/support/test_env.h"
 
 namespace pelio::test {
 namespace {
@@ -44,32 +44,19 @@ const plat::Value& at(const plat::Value& v, std::string_view key) {
   return found ? *found : kNone;
 }
 
-// One run of the switch; `knobs` go into its environment (none: no knobs).
-struct SwitchRun {
-  AgentProcess agent;
-  std::optional<int> status;
+// The switch's single line of standard output as JSON; null when there is
+// not exactly one line or it does not parse.
+plat::Value jsonLine(const SwitchRun& run) {
+  std::vector<std::string> lines = splitLines(run.out);
+  if (lines.size() != 1) return {};
+  auto parsed = plat::json::parse(lines[0]);
+  return parsed ? *parsed.value : plat::Value();
+}
 
-  fs::path out() const { return agent.root() / "out"; }
-
-  void start(std::vector<std::string> arguments, const std::string& knobs = "") {
-    if (knobs.empty()) {
-      unsetenv("PLAT_KNOBS");
-    } else {
-      setenv("PLAT_KNOBS", knobs.c_str(), 1);
-    }
-    arguments.insert(arguments.begin(), "--selftest-encoder");
-    ASSERT_TRUE(agent.start(arguments));
-    status = agent.waitExit(90);
-    unsetenv("PLAT_KNOBS");
-  }
-
-  plat::Value line() const {
-    std::vector<std::string> lines = splitLines(agent.stdOut());
-    if (lines.size() != 1) return {};
-    auto parsed = plat::json::parse(lines[0]);
-    return parsed ? *parsed.value : plat::Value();
-  }
-};
+SwitchRun runEncoder(std::vector<std::string> arguments, const std::string& knobs = "") {
+  arguments.insert(arguments.begin(), "--selftest-encoder");
+  return runSwitch(arguments, 90, knobs);
+}
 
 // The stream file holds exactly `pictures` pictures and each decodes. The
 // check of every successful run; the dropped-frames fault shows it failing.
@@ -121,14 +108,13 @@ class EncoderRunTest : public testing::TestWithParam<RunCase> {};
 // Keys and values of the line, the file and its pictures, the bar.
 TEST_P(EncoderRunTest, PrintsItsLineAndWritesAStreamOfEveryPicture) {
   const RunCase& c = GetParam();
-  SwitchRun run;
-  std::vector<std::string> arguments = {c.codec, c.fmt, std::to_string(c.frames), ""};
-  arguments.back() = run.out().string();
+  const fs::path out = makeTempDir("out");
+  std::vector<std::string> arguments = {c.codec, c.fmt, std::to_string(c.frames), out.string()};
   arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-  ASSERT_NO_FATAL_FAILURE(run.start(arguments));
-  ASSERT_EQ(run.status, std::optional<int>(0)) << run.agent.stdErr();
-  const plat::Value r = run.line();
-  ASSERT_TRUE(r.isDict()) << run.agent.stdOut();
+  const SwitchRun run = runEncoder(arguments);
+  ASSERT_EQ(run.status, std::optional<int>(0)) << run.err;
+  const plat::Value r = jsonLine(run);
+  ASSERT_TRUE(r.isDict()) << run.out;
   EXPECT_EQ(keysOf(r), kResultKeys);
   EXPECT_EQ(at(r, "codec"), plat::Value(c.codec));
   EXPECT_EQ(at(r, "fmt"), plat::Value(c.fmt));
@@ -140,21 +126,21 @@ TEST_P(EncoderRunTest, PrintsItsLineAndWritesAStreamOfEveryPicture) {
   EXPECT_EQ(at(at(r, "report"), "encoderID"), plat::Value(c.hevc ? "platform.x265" : "platform.x264"));
   EXPECT_EQ(at(at(r, "report"), "lowLatencyRequested"), plat::Value(c.lowLatency));
   EXPECT_EQ(at(at(r, "report"), "failed"), plat::Value(0));
-  EXPECT_TRUE(fs::exists(run.out() / c.file));
-  EXPECT_EQ(fs::exists(run.out() / (c.hevc ? "selftest.h264" : "selftest.h265")), false);
+  EXPECT_TRUE(fs::exists(out / c.file));
+  EXPECT_EQ(fs::exists(out / (c.hevc ? "selftest.h264" : "selftest.h265")), false);
 
   if (c.frames == 0) {
     EXPECT_EQ(at(r, "encodeMs"), plat::Value(plat::Dict{}));
     EXPECT_EQ(at(r, "meanBytes"), plat::Value(0));
-    EXPECT_EQ(fs::file_size(run.out() / c.file), 0u);
+    EXPECT_EQ(fs::file_size(out / c.file), 0u);
     return;
   }
   EXPECT_EQ(keysOf(at(r, "encodeMs")), kPctKeys);
   EXPECT_EQ(at(at(r, "encodeMs"), "n").asNumber(), std::optional<double>(c.frames));
   EXPECT_GT(at(r, "meanBytes").asInt().value_or(0), 0);
 
-  const std::string bytes = readFile(run.out() / c.file);
-  ASSERT_TRUE(streamDecodesTo(run.out() / c.file, c.hevc, size_t(c.frames)));
+  const std::string bytes = readFile(out / c.file);
+  ASSERT_TRUE(streamDecodesTo(out / c.file, c.hevc, size_t(c.frames)));
   DecodedStream decoded = decodeAnnexB(bytes, c.hevc);
   const size_t wrap = c.bytesPerRow - 80;
   for (size_t i = 0; i < decoded.images.size(); ++i) {
@@ -204,16 +190,16 @@ class EncoderRefusalTest : public testing::TestWithParam<RefusalCase> {};
 // Usage line last on standard error, status 1, nothing on standard output.
 TEST_P(EncoderRefusalTest, RefusesWithTheUsageLine) {
   const RefusalCase& c = GetParam();
-  SwitchRun run;
+  const fs::path out = makeTempDir("out");
   std::vector<std::string> arguments = c.arguments;
   for (std::string& a : arguments)
-    if (a == "OUT") a = run.out().string();
-  ASSERT_NO_FATAL_FAILURE(run.start(arguments, c.knobs));
+    if (a == "OUT") a = out.string();
+  const SwitchRun run = runEncoder(arguments, c.knobs);
   EXPECT_EQ(run.status, std::optional<int>(1));
-  std::vector<std::string> errors = splitLines(run.agent.stdErr());
+  std::vector<std::string> errors = splitLines(run.err);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), kUsage);
-  EXPECT_EQ(run.agent.stdOut(), "");
+  EXPECT_EQ(run.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -242,33 +228,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // One byte more than the bar and the run goes through, the bar standing still.
 TEST(EncoderRowsTest, RowsOneByteLongerThanTheBarRun) {
-  SwitchRun run;
-  ASSERT_NO_FATAL_FAILURE(
-      run.start({"h264", "420v", "3", run.out().string(), "60", "1", "64", "64"}, "media.pb.extraRowPad=17"));
-  EXPECT_EQ(run.status, std::optional<int>(0)) << run.agent.stdErr();
-  EXPECT_EQ(at(run.line(), "outputs"), plat::Value(3));
+  const SwitchRun run =
+      runEncoder({"h264", "420v", "3", makeTempDir("out").string(), "60", "1", "64", "64"}, "media.pb.extraRowPad=17");
+  EXPECT_EQ(run.status, std::optional<int>(0)) << run.err;
+  EXPECT_EQ(at(jsonLine(run), "outputs"), plat::Value(3));
 }
 
 TEST(EncoderFaultTest, AnEncoderThatCannotBeMadeEndsWithItsLine) {
-  SwitchRun run;
-  ASSERT_NO_FATAL_FAILURE(run.start({"h264", "420v", "3", run.out().string(), "60", "1", "640", "360"},
-                                    "media.enc.h264=unavailable"));
+  const SwitchRun run = runEncoder({"h264", "420v", "3", makeTempDir("out").string(), "60", "1", "640", "360"},
+                                   "media.enc.h264=unavailable");
   EXPECT_EQ(run.status, std::optional<int>(1));
-  EXPECT_EQ(run.agent.stdOut(), "encoder create failed\n");
+  EXPECT_EQ(run.out, "encoder create failed\n");
 }
 
 // Every output arrives flagged as dropped, without a sample: the line
 // still counts them (status 0, as the test has no verdict of its own), but
 // the stream holds no picture, which the decode check catches.
 TEST(EncoderFaultTest, DroppedFramesFailTheDecodeCheck) {
-  SwitchRun run;
-  ASSERT_NO_FATAL_FAILURE(
-      run.start({"h264", "420v", "3", run.out().string(), "60", "1", "640", "360"}, "media.enc.dropped=1"));
-  EXPECT_EQ(run.status, std::optional<int>(0)) << run.agent.stdErr();
-  const plat::Value r = run.line();
+  const fs::path out = makeTempDir("out");
+  const SwitchRun run = runEncoder({"h264", "420v", "3", out.string(), "60", "1", "640", "360"}, "media.enc.dropped=1");
+  EXPECT_EQ(run.status, std::optional<int>(0)) << run.err;
+  const plat::Value r = jsonLine(run);
   EXPECT_EQ(at(r, "outputs"), plat::Value(3));
   EXPECT_EQ(at(r, "meanBytes"), plat::Value(0));
-  EXPECT_FALSE(streamDecodesTo(run.out() / "selftest.h264", false, 3));
+  EXPECT_FALSE(streamDecodesTo(out / "selftest.h264", false, 3));
 }
 
 }  // namespace
