@@ -6,17 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tests/support/agent_process.h"
+#include "tests/selftest/liveness/switch_support.h"
 #include "tests/support/files.h"
 #include "tests/support/sender_process.h"
-#include "tests/support/test_env.h"
 
 namespace pelio::test {
 namespace {
@@ -49,11 +46,10 @@ TEST(StreamSwitch, RefusesUnusableArgumentsBeforeConnecting) {
   for (const Refusal& r : refusals) {
     std::vector<std::string> args = {"--selftest-stream"};
     for (const std::string& a : r.arguments) args.push_back(a == "SOCK" ? sender.socketPath() : a);
-    AgentProcess agent;
-    ASSERT_TRUE(agent.start(args));
-    EXPECT_EQ(agent.waitExit(30), 1) << r.failure;
-    EXPECT_EQ(agent.stdOut(), "") << r.failure;
-    std::vector<std::string> err = splitLines(agent.stdErr());
+    SwitchRun run = runSwitch(args, 30);
+    EXPECT_EQ(run.status, 1) << r.failure;
+    EXPECT_EQ(run.out, "") << r.failure;
+    std::vector<std::string> err = splitLines(run.err);
     ASSERT_FALSE(err.empty()) << r.failure;
     EXPECT_EQ(err.back(), r.failure);
   }
@@ -63,14 +59,13 @@ TEST(StreamSwitch, RefusesUnusableArgumentsBeforeConnecting) {
 }
 
 TEST(StreamSwitch, WithoutASenderSaysSoAndFails) {
-  const std::filesystem::path dir = makeTempDir("nosend");
-  const std::string path = (dir / "none.sock").string();
-  ASSERT_LE(path.size(), 103u);
-  AgentProcess agent;
-  ASSERT_TRUE(agent.start({"--selftest-stream", "h264", "2", path}));
+  ShortDir dir;
+  const std::string path = (dir.path() / "none.sock").string();
   // Connection attempts go on for 10 s.
-  EXPECT_EQ(agent.waitExit(60), 1) << agent.stdErr();
-  EXPECT_EQ(agent.stdOut(), "no pelio-send at " + path + "\n");
+  SwitchRun run = runSwitch({"--selftest-stream", "h264", "2", path}, 60);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "no pelio-send at " + path + "\n");
+  EXPECT_GE(run.seconds, 9.5);
 }
 
 }  // namespace

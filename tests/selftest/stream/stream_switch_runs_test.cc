@@ -13,7 +13,7 @@
 
 #include "platform/core/value.h"
 #include "platform/json/json_parser.h"
-#include "tests/support/agent_process.h"
+#include "tests/selftest/liveness/switch_support.h"
 #include "tests/support/files.h"
 #include "tests/support/sender_process.h"
 
@@ -50,14 +50,13 @@ TEST_P(StreamSwitch, TheSenderSeesASoundRunAndTheCountersAgree) {
   SenderProcess sender(SenderSetup{.cues = r.cues, .seconds = 120, .extra = {"--expect", "selftest", "--scale", "2"}});
   ASSERT_LE(sender.socketPath().size(), 103u);
   ASSERT_TRUE(sender.waitListening());
-  AgentProcess agent;
   std::vector<std::string> args = {"--selftest-stream", r.codec, r.seconds, sender.socketPath()};
   args.insert(args.end(), r.arguments.begin(), r.arguments.end());
-  ASSERT_TRUE(agent.start(args));
-  ASSERT_EQ(agent.waitExit(120), 0) << agent.stdErr();
+  SwitchRun run = runSwitch(args, 120);
+  ASSERT_EQ(run.status, 0) << run.err;
 
-  const std::vector<std::string> lines = splitLines(agent.stdOut());
-  ASSERT_EQ(lines.size(), 1u) << agent.stdOut();
+  const std::vector<std::string> lines = splitLines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
   auto parsed = plat::json::parse(lines[0]);
   ASSERT_TRUE(parsed) << lines[0];
   const plat::Value& result = *parsed.value;

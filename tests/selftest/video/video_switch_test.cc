@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "tests/support/agent_process.h"
+#include "tests/selftest/liveness/switch_support.h"
 #include "tests/support/files.h"
 
 namespace pelio::test {
@@ -32,18 +31,12 @@ class VideoSwitch : public ::testing::TestWithParam<VideoRun> {};
 
 TEST_P(VideoSwitch, PrintsItsLinesAndEndsWithItsStatus) {
   const VideoRun& r = GetParam();
-  if (*r.knobs) {
-    setenv("PLAT_KNOBS", r.knobs, 1);
-  } else {
-    unsetenv("PLAT_KNOBS");
-  }
-  AgentProcess agent;
-  ASSERT_TRUE(agent.start({"--selftest-video"}));
   // A pass takes about a second; a dropped frame waits out its 3 s limit.
-  EXPECT_EQ(agent.waitExit(60), r.status) << agent.stdErr();
-  EXPECT_EQ(splitLines(agent.stdOut()), r.out) << agent.stdErr();
+  SwitchRun run = runSwitch({"--selftest-video"}, 60, r.knobs);
+  EXPECT_EQ(run.status, r.status) << run.err;
+  EXPECT_EQ(splitLines(run.out), r.out) << run.err;
   if (!r.failure.empty()) {
-    std::vector<std::string> err = splitLines(agent.stdErr());
+    std::vector<std::string> err = splitLines(run.err);
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), r.failure);
   }
