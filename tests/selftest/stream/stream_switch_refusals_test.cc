@@ -2,7 +2,8 @@
 // a failure line and status 1 before anything connects (a sender listening
 // on the path never sees a connection), and a path where nobody listens
 // ends, after the 10 s of connection attempts, with "no pelio-send at
-// <path>" and status 1.
+// <path>" and status 1; encoders that cannot be made end the run with
+// status 1 and no line once it has connected.
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,19 @@ TEST(StreamSwitch, WithoutASenderSaysSoAndFails) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.out, "no pelio-send at " + path + "\n");
   EXPECT_GE(run.seconds, 9.5);
+}
+
+TEST(StreamSwitch, WithoutEncodersEndsWithOneAndNoLine) {
+  SenderProcess sender(SenderSetup{.seconds = 60});
+  ASSERT_TRUE(sender.waitListening());
+  SwitchRun run = runSwitch({"--selftest-stream", "h264", "2", sender.socketPath()}, 60, "media.enc.h264=unavailable");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  // It connected, and sent nothing before it ended.
+  auto summary = sender.summary(30);
+  ASSERT_TRUE(summary) << sender.stdErr();
+  EXPECT_EQ(summary->find("accepted")->asBool(), true);
+  EXPECT_EQ(summary->find("linkBytes")->asInt(), 0);
 }
 
 }  // namespace
