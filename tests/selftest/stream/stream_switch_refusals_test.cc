@@ -3,7 +3,8 @@
 // on the path never sees a connection), and a path where nobody listens
 // ends, after the 10 s of connection attempts, with "no pelio-send at
 // <path>" and status 1; encoders that cannot be made end the run with
-// status 1 and no line once it has connected.
+// status 1 and no line once it has connected, and pictures that cannot be
+// had or locked with their failure line.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,24 @@ TEST(StreamSwitch, WithoutEncodersEndsWithOneAndNoLine) {
   ASSERT_TRUE(summary) << sender.stdErr();
   EXPECT_EQ(summary->find("accepted")->asBool(), true);
   EXPECT_EQ(summary->find("linkBytes")->asInt(), 0);
+}
+
+TEST(StreamSwitch, PicturesThatCannotBeHadEndTheRunWithTheirLine) {
+  struct Fault {
+    const char* knobs;
+    const char* failure;
+  };
+  for (const Fault f : {Fault{"media.pool.create=fail", "stream selftest: no pixel buffer pool (status -6690)"},
+                        Fault{"media.pb.lock=fail", "stream selftest: the pixel buffer of frame 0 does not lock"}}) {
+    SenderProcess sender(SenderSetup{.seconds = 60});
+    ASSERT_TRUE(sender.waitListening());
+    SwitchRun run = runSwitch({"--selftest-stream", "h264", "2", sender.socketPath()}, 60, f.knobs);
+    EXPECT_EQ(run.status, 1) << f.knobs;
+    EXPECT_EQ(run.out, "") << f.knobs;
+    std::vector<std::string> err = splitLines(run.err);
+    ASSERT_FALSE(err.empty()) << f.knobs;
+    EXPECT_EQ(err.back(), f.failure);
+  }
 }
 
 }  // namespace
