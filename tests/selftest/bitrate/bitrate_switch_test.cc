@@ -12,9 +12,11 @@
 //   h264 20 Mbit/s             → 17.0–20.2 over 123–142 frames
 //   hevc 12 Mbit/s (first run) → 14.3–15.9 over 45–61 frames
 //   hevc 2000 Mbit/s, refused, so 12 stays → 11.2–12.3 over 48–67 frames
-// A first run carries the two stripes' first key frames (about 0.8 MB
-// together), which weigh more the fewer frames a slow machine fits into its
-// slot; the bands below leave room for half the frames.
+// In an ASan build a slot holds fewer frames (h264 100–106, hevc 34–39)
+// and the rate control has less time to settle: h264 12.3 and 18.4, hevc
+// 11.6 and 18.4. A first run starts the rate control from nothing and
+// overshoots (its two key frames are only about 65 kB). The bands below
+// hold all of these with room to spare.
 
 #include <gtest/gtest.h>
 
@@ -179,10 +181,10 @@ TEST(BitrateSwitch, HevcWithAnUnreadableWallpaperAndALaterRateOutOfRange) {
   }
   EXPECT_TRUE(r.out.starts_with("hevc asked 12.0 Mbit/s: got ")) << r.out;
   EXPECT_EQ(report.lines[1].asked, 2000);
-  EXPECT_GT(report.lines[0].got, 8.0);
-  EXPECT_LT(report.lines[0].got, 21.0);
-  EXPECT_GT(report.lines[1].got, 7.0);
-  EXPECT_LT(report.lines[1].got, 17.0);
+  EXPECT_GT(report.lines[0].got, 6.0);
+  EXPECT_LT(report.lines[0].got, 24.0);
+  EXPECT_GT(report.lines[1].got, 6.0);
+  EXPECT_LT(report.lines[1].got, 24.0);
 }
 
 TEST(BitrateSwitch, SlotThatEndsBeforeAnyFrameReportsZeros) {
