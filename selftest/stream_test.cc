@@ -20,6 +20,7 @@
 #include "agent/time_base.h"
 #include "platform/media/pixel_buffer.h"
 #include "platform/media/pixel_buffer_pool.h"
+#include "selftest/locked_pixels.h"
 #include "selftest/self_test_end.h"
 #include "selftest/self_test_text.h"
 #include "selftest/self_tests.h"
@@ -124,10 +125,12 @@ void streamFrames(StreamPipeline& p, plat::media::PixelBufferPool& pool, int64_t
     auto made = pool.createBuffer();
     if (!made) failSelfTest(std::string(kPrefix) + "no pixel buffer from the pool for frame " + std::to_string(n));
     const plat::media::PixelBufferRef& pb = made.buffer;
-    if (pb->lock(plat::media::kLockReadWrite) != plat::kStatusOK)
-      failSelfTest(std::string(kPrefix) + "the pixel buffer of frame " + std::to_string(n) + " does not lock");
-    drawStreamTestFrame(*pb, n, noise);
-    pb->unlock(plat::media::kLockReadWrite);
+    {
+      LockedPixels locked(*pb, plat::media::kLockReadWrite);
+      if (!locked)
+        failSelfTest(std::string(kPrefix) + "the pixel buffer of frame " + std::to_string(n) + " does not lock");
+      drawStreamTestFrame(*pb, n, noise);
+    }
     waitUntilTick(frameTick(start, n));
     const uint64_t arrival = now();
     p.q().sync([&] { p.handle(pb, 0, arrival, 0); });

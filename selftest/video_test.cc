@@ -23,6 +23,7 @@
 #include "display/vd_config.h"
 #include "platform/capture/stream_configuration.h"
 #include "platform/media/pixel_buffer.h"
+#include "selftest/locked_pixels.h"
 #include "selftest/self_test_end.h"
 #include "selftest/self_test_text.h"
 #include "selftest/self_tests.h"
@@ -50,16 +51,18 @@ constexpr double kStaleSeconds = 15.0;
 
 std::string jsonText(plat::Value value) { return jsonString(value); }
 
-// A new IOSurface-backed 420v picture, locked for writing, every byte of
-// both planes 128; null when none is made or it does not lock.
-plat::media::PixelBufferRef lockedGrey() {
+// A new IOSurface-backed 420v picture of the pipeline's size; null when
+// none is made.
+plat::media::PixelBufferRef newPicture() {
   auto made = plat::media::PixelBuffer::create(plat::media::kPixelFormat420v, kWidth, kHeight,
                                                {{"IOSurfaceProperties", plat::Dict{}}});
-  if (!made || made.buffer->lock(plat::media::kLockReadWrite) != plat::kStatusOK) return nullptr;
-  const auto& pb = made.buffer;
-  for (size_t i = 0; i < pb->planeCount(); ++i)
-    std::memset(pb->baseAddressOfPlane(i), 128, pb->heightOfPlane(i) * pb->bytesPerRowOfPlane(i));
-  return pb;
+  return made ? made.buffer : nullptr;
+}
+
+// Every byte of both planes 128, under the caller's lock.
+void fillGrey(plat::media::PixelBuffer& pb) {
+  for (size_t i = 0; i < pb.planeCount(); ++i)
+    std::memset(pb.baseAddressOfPlane(i), 128, pb.heightOfPlane(i) * pb.bytesPerRowOfPlane(i));
 }
 
 // Counts the passed checks; the first failed one ends the test.
@@ -134,10 +137,15 @@ bool firstFrameWithin(const StreamLink& link, double seconds, const std::string&
 // Frame steps 1 to 13: two grey frames, the reset of first-frame delivery
 // between them, and a late report of the old generation.
 void twoFrames(Checks& c, const std::string& codec, StreamPipeline& p, StreamLink& link) {
-  auto a = lockedGrey();
+  auto a = newPicture();
   c.check(a != nullptr, codec + ": no IOSurface-backed 420v picture A");
-  const int32_t code = p.readBigCode(*a);
-  a->unlock(plat::media::kLockReadWrite);
+  int32_t code = 0;
+  {
+    LockedPixels locked(*a, plat::media::kLockReadWrite);
+    require(bool(locked), std::string(kPrefix) + codec + ": picture A does not lock");
+    fillGrey(*a);
+    code = p.readBigCode(*a);
+  }
   c.check(code == -1, codec + ": a grey picture reads frame code " + std::to_string(code));
 
   p.q().sync([&] { p.handle(a, 0, now(), 0); });
@@ -153,9 +161,13 @@ void twoFrames(Checks& c, const std::string& codec, StreamPipeline& p, StreamLin
   });
   c.check(stillClear, codec + ": a delivery report of generation " + std::to_string(g) + " set the new first frame");
 
-  auto b = lockedGrey();
+  auto b = newPicture();
   c.check(b != nullptr, codec + ": no IOSurface-backed 420v picture B");
-  b->unlock(plat::media::kLockReadWrite);
+  {
+    LockedPixels locked(*b, plat::media::kLockReadWrite);
+    require(bool(locked), std::string(kPrefix) + codec + ": picture B does not lock");
+    fillGrey(*b);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   p.q().sync([&] { p.handle(b, 0, now(), 0); });
   c.check(firstFrameWithin(link, kDeliverySeconds, codec + " frame 2"), codec + ": frame 2 not delivered in 3 s");
