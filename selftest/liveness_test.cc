@@ -183,8 +183,11 @@ void checkDelivery(StressLane& lane, int64_t updates) {
 void finishLane(StressLane& lane, int64_t updates, int64_t submitted) {
   const auto& pipeline = lane.fixture.pipeline;
   const std::string name = "bitrate stress: " + lane.codec;
-  require(boundedQueue<bool>(pipeline->q(), 1.0, [] { return true; }).value_or(false),
-          name + " pipeline queue did not answer within 1 s");
+  uint64_t t = now();
+  const bool answered = boundedQueue<bool>(pipeline->q(), 1.0, [] { return true; }).value_or(false);
+  log(name + " pipeline queue answered " + std::string(answered ? "" : "not ") + "after " +
+      fixedDecimals(ticksToMs(now() - t), 1) + " ms (limit 1000 ms)");
+  require(answered, name + " pipeline queue did not answer within 1 s");
   const int64_t delivered = deliveredFrames(*pipeline->link()).value_or(0);
   const uint64_t longestGap = std::max(lane.longestGap, now() - lane.lastGrowth);
   log(name + " longest time without a new complete frame " + fixedDecimals(ticksToMs(longestGap), 1) +
@@ -199,7 +202,11 @@ void finishLane(StressLane& lane, int64_t updates, int64_t submitted) {
     enc->finish();
     finished.signal();
   });
-  require(finished.wait(2.0), name + " encoders not finished within 2 s");
+  t = now();
+  const bool inTime = finished.wait(2.0);
+  log(name + " encoders finished " + std::string(inTime ? "" : "not ") + "after " +
+      fixedDecimals(ticksToMs(now() - t), 1) + " ms (limit 2000 ms)");
+  require(inTime, name + " encoders not finished within 2 s");
   sayLine(name + " 30.5 s, " + std::to_string(updates) + " bitrate updates, " + std::to_string(submitted) +
           " submitted frames, " + std::to_string(delivered) + " complete two-stripe frames, no 2 s stall");
 }

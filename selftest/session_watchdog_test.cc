@@ -133,7 +133,9 @@ void checkBlockedQueue(const plat::rt::Queue& wedged, const plat::rt::Semaphore&
           std::string(kName) + "check 4 failed: the bounded wait took " + fixedDecimals(ms, 1) + " ms");
 }
 
-void checkIndependentRestore(const plat::rt::Semaphore& s1) {
+// Gives the fired watchdog back: its 2 s emergency deadline stays armed
+// while it lives, so the rest of the test must end the process in time.
+std::shared_ptr<SessionWatchdog> checkIndependentRestore(const plat::rt::Semaphore& s1) {
   auto progress = std::make_shared<SessionProgress>();
   plat::rt::Semaphore s2;
   auto watchdog = SessionWatchdog::make(progress, kFastLimitSeconds, [s2] { s2.signal(); });
@@ -144,6 +146,7 @@ void checkIndependentRestore(const plat::rt::Semaphore& s1) {
   require(watchdog->expired().isSet(), std::string(kName) + "check 5 failed: restored without setting expired");
   watchdog->cancel();
   s1.signal();
+  return watchdog;
 }
 
 void checkLateQueueCompletion(const plat::rt::Queue& wedged) {
@@ -170,7 +173,7 @@ void selfTestSessionWatchdog() {
   plat::rt::SerialQueue wedged("selftest.wedged");
   plat::rt::Semaphore s1;
   checkBlockedQueue(wedged, s1);
-  checkIndependentRestore(s1);
+  const std::shared_ptr<SessionWatchdog> fired = checkIndependentRestore(s1);
   checkLateQueueCompletion(wedged);
   checkBoundedFinish(*connected.link, s1);
   sayLine(
