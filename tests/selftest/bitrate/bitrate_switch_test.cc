@@ -118,6 +118,15 @@ void expectRecordMatchesLine(const plat::Value& record, const RunLine& line) {
   EXPECT_NEAR((*stripes->asArray())[1].asNumber().value_or(-1), line.stripe1, 0.051);
 }
 
+// Under ThreadSanitizer, x265's thread pool takes about 1.5 s per 4K frame
+// (two frames a slot): the run's lines and records still hold, its rates
+// over two frames say nothing.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kHevcAtSpeed = false;
+#else
+constexpr bool kHevcAtSpeed = true;
+#endif
+
 // A failure line of the test on standard error (its progress lines there
 // come from the agent log, behind a time stamp).
 bool hasFailureLine(const std::string& err) {
@@ -177,10 +186,11 @@ TEST(BitrateSwitch, HevcWithAnUnreadableWallpaperAndALaterRateOutOfRange) {
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(report.lines[i].codec, "hevc");
     expectRecordMatchesLine(report.runs[i], report.lines[i]);
-    EXPECT_GE(report.lines[i].frames, 32);
   }
   EXPECT_TRUE(r.out.starts_with("hevc asked 12.0 Mbit/s: got ")) << r.out;
   EXPECT_EQ(report.lines[1].asked, 2000);
+  if (!kHevcAtSpeed) return;
+  for (size_t i = 0; i < 2; ++i) EXPECT_GE(report.lines[i].frames, 32);
   EXPECT_GT(report.lines[0].got, 6.0);
   EXPECT_LT(report.lines[0].got, 24.0);
   EXPECT_GT(report.lines[1].got, 6.0);
