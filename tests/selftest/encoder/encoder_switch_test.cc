@@ -14,6 +14,7 @@
 #include "platform/core/value.h"
 #include "platform/json/json_parser.h"
 #include "platform/media/pixel_buffer.h"
+#include "tests/diagnostics/support/diagnostic_e2e.h"
 #include "tests/diagnostics/tools/annex_b_stream.h"
 #include "tests/selftest/liveness/switch_support.h"
 #include "tests/support/files.h"
@@ -31,19 +32,6 @@ const std::vector<std::string> kResultKeys = {"codec",  "encodeMs",  "fmt",     
                                               "ll",     "meanBytes", "outputs", "report", "size"};
 const std::vector<std::string> kPctKeys = {"max", "n", "p50", "p95", "p99"};
 
-std::vector<std::string> keysOf(const plat::Value& v) {
-  std::vector<std::string> keys;
-  if (const plat::Dict* d = v.asDict())
-    for (const auto& [k, _] : *d) keys.push_back(k);
-  return keys;
-}
-
-const plat::Value& at(const plat::Value& v, std::string_view key) {
-  static const plat::Value kNone;
-  const plat::Value* found = v.find(key);
-  return found ? *found : kNone;
-}
-
 // The switch's single line of standard output as JSON; null when there is
 // not exactly one line or it does not parse.
 plat::Value jsonLine(const SwitchRun& run) {
@@ -55,7 +43,9 @@ plat::Value jsonLine(const SwitchRun& run) {
 
 SwitchRun runEncoder(std::vector<std::string> arguments, const std::string& knobs = "") {
   arguments.insert(arguments.begin(), "--selftest-encoder");
-  return runSwitch(arguments, 90, knobs);
+  SwitchRun run = runSwitch(arguments, 90, knobs);
+  expectNoSanitizerReport("pelio-capture", run.err);
+  return run;
 }
 
 // The stream file holds exactly `pictures` pictures and each decodes. The

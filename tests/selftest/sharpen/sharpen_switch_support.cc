@@ -1,6 +1,7 @@
 #include "tests/selftest/sharpen/sharpen_switch_support.h"
 
 #include "platform/json/json_parser.h"
+#include "tests/diagnostics/support/diagnostic_e2e.h"
 #include "tests/selftest/desktop/desktop_fixtures.h"
 #include "tests/support/files.h"
 #include "tests/support/test_env.h"
@@ -30,7 +31,9 @@ SwitchRun runSharpen(const SharpenFixture& f, const std::string& codec, const st
   std::vector<std::string> args = {"--selftest-sharpen", codec, f.out.string(), f.wallpaperA.string(),
                                    f.wallpaperB.string(), f.text.string()};
   args.insert(args.end(), rest.begin(), rest.end());
-  return runSwitch(args, 240, knobs);
+  SwitchRun run = runSwitch(args, 240, knobs);
+  expectNoSanitizerReport("pelio-capture", run.err);
+  return run;
 }
 
 plat::Array reportRuns(const fs::path& file) {
@@ -40,10 +43,11 @@ plat::Array reportRuns(const fs::path& file) {
   return runs && runs->asArray() ? *runs->asArray() : plat::Array{};
 }
 
-const plat::Value& member(const plat::Value& v, std::string_view key) {
-  static const plat::Value kNone;
-  const plat::Value* found = v.find(key);
-  return found ? *found : kNone;
+plat::Value firstRow(const SharpenFixture& f, const std::string& name) {
+  const plat::Array runs = reportRuns(f.out / name);
+  if (runs.size() != 1) return {};
+  const plat::Array* frames = at(runs[0], "frames").asArray();
+  return frames && !frames->empty() ? frames->front() : plat::Value();
 }
 
 }  // namespace pelio::test

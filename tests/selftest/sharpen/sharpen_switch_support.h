@@ -21,13 +21,16 @@ struct SharpenFixture {
 // Fresh fixture files and an output folder that does not exist yet.
 SharpenFixture makeSharpenFixture();
 
-// "--selftest-sharpen CODEC OUT A B TEXT <rest...>".
+// "--selftest-sharpen CODEC OUT A B TEXT <rest...>"; a sanitizer report
+// on its standard error fails the case.
 SwitchRun runSharpen(const SharpenFixture& f, const std::string& codec, const std::vector<std::string>& rest,
                      const std::string& knobs = "");
 
 // The report file's "runs"; an empty list when it cannot be read.
 plat::Array reportRuns(const std::filesystem::path& file);
 
-const plat::Value& member(const plat::Value& v, std::string_view key);
+// The first row of the run of the report `name` in the fixture's output,
+// which must hold one run; null when it does not.
+plat::Value firstRow(const SharpenFixture& f, const std::string& name);
 
 }  // namespace pelio::test

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/media/png.h"
+#include "tests/diagnostics/support/diagnostic_e2e.h"
 #include "tests/selftest/sharpen/sharpen_switch_support.h"
 #include "tests/support/files.h"
 
@@ -48,8 +49,8 @@ std::vector<std::string> scriptKinds(int burst) {
 
 std::vector<std::string> kindsOf(const plat::Value& run) {
   std::vector<std::string> kinds;
-  if (const plat::Array* frames = member(run, "frames").asArray())
-    for (const plat::Value& row : *frames) kinds.push_back(member(row, "kind").asString() ? *member(row, "kind").asString() : "?");
+  if (const plat::Array* frames = at(run, "frames").asArray())
+    for (const plat::Value& row : *frames) kinds.push_back(at(row, "kind").asString() ? *at(row, "kind").asString() : "?");
   return kinds;
 }
 
@@ -57,16 +58,16 @@ std::vector<std::string> kindsOf(const plat::Value& run) {
 // number. The check of every good run; a stripe that does not decode
 // fails it.
 testing::AssertionResult everyPsnrIsANumber(const plat::Value& run) {
-  const plat::Array* frames = member(run, "frames").asArray();
+  const plat::Array* frames = at(run, "frames").asArray();
   if (!frames || frames->empty()) return testing::AssertionFailure() << "no rows";
   for (const plat::Value& row : *frames) {
-    const auto i = member(row, "i").asInt().value_or(-1);
-    if (!member(row, "psnrY").isNumber()) return testing::AssertionFailure() << "row " << i << ": psnrY not a number";
-    const plat::Array* stripes = member(row, "stripes").asArray();
+    const auto i = at(row, "i").asInt().value_or(-1);
+    if (!at(row, "psnrY").isNumber()) return testing::AssertionFailure() << "row " << i << ": psnrY not a number";
+    const plat::Array* stripes = at(row, "stripes").asArray();
     if (!stripes || stripes->size() != 2) return testing::AssertionFailure() << "row " << i << ": not two stripes";
     for (const plat::Value& entry : *stripes)
       for (const char* key : {"psnrY", "psnrUV", "worstBlockY", "p95BlockY"})
-        if (!member(entry, key).isNumber())
+        if (!at(entry, key).isNumber())
           return testing::AssertionFailure() << "row " << i << ": stripe " << key << " not a number";
   }
   return testing::AssertionSuccess();
@@ -82,10 +83,10 @@ std::set<std::string> filesIn(const fs::path& dir) {
 // The crops a run leaves: both stripes of every burst picture and swipe end.
 std::set<std::string> expectedCrops(const plat::Value& run, const std::string& prefix) {
   std::set<std::string> names;
-  for (const plat::Value& row : *member(run, "frames").asArray()) {
-    const std::string kind = *member(row, "kind").asString();
+  for (const plat::Value& row : *at(run, "frames").asArray()) {
+    const std::string kind = *at(row, "kind").asString();
     if (!kind.starts_with("sharpen") && kind != "swipe-last") continue;
-    const std::string stem = prefix + std::to_string(*member(row, "i").asInt()) + "-" + kind + "-s";
+    const std::string stem = prefix + std::to_string(*at(row, "i").asInt()) + "-" + kind + "-s";
     names.insert(stem + "0.png");
     names.insert(stem + "1.png");
   }
@@ -94,7 +95,7 @@ std::set<std::string> expectedCrops(const plat::Value& run, const std::string& p
 
 double psnrOfLast(const plat::Array& frames, size_t before, const std::string& kind) {
   for (size_t i = before; i-- > 0;)
-    if (*member(frames[i], "kind").asString() == kind) return member(frames[i], "psnrY").asNumber().value_or(-1);
+    if (*at(frames[i], "kind").asString() == kind) return at(frames[i], "psnrY").asNumber().value_or(-1);
   return -1;
 }
 
@@ -137,31 +138,29 @@ TEST_F(SharpenSwitchTest, RunsEveryPlanAndReportsEveryPicture) {
   for (size_t r = 0; r < runs.size(); ++r) {
     const plat::Value& rec = runs[r];
     const std::string plan = r == 0 ? "off" : "p6x8";
-    std::vector<std::string> got;
-    for (const auto& [k, _] : *rec.asDict()) got.push_back(k);
-    EXPECT_EQ(got, keys);
-    EXPECT_EQ(member(rec, "plan"), plat::Value(plan));
-    EXPECT_EQ(member(rec, "codec"), plat::Value("h264"));
-    EXPECT_EQ(member(rec, "mbps"), plat::Value(12.7));
-    EXPECT_EQ(member(rec, "limits"), plat::Value(true));
-    EXPECT_EQ(member(rec, "split"), plat::Value(false));
-    EXPECT_EQ(member(member(rec, "bitrate"), "totalMbps").asNumber(), std::optional<double>(12.7));
-    EXPECT_EQ(member(rec, "encoders").asArray() ? member(rec, "encoders").asArray()->size() : 0u, 2u);
+    EXPECT_EQ(keysOf(rec), keys);
+    EXPECT_EQ(at(rec, "plan"), plat::Value(plan));
+    EXPECT_EQ(at(rec, "codec"), plat::Value("h264"));
+    EXPECT_EQ(at(rec, "mbps"), plat::Value(12.7));
+    EXPECT_EQ(at(rec, "limits"), plat::Value(true));
+    EXPECT_EQ(at(rec, "split"), plat::Value(false));
+    EXPECT_EQ(at(at(rec, "bitrate"), "totalMbps").asNumber(), std::optional<double>(12.7));
+    EXPECT_EQ(at(rec, "encoders").asArray() ? at(rec, "encoders").asArray()->size() : 0u, 2u);
 
     const std::vector<std::string> expected = scriptKinds(r == 0 ? 0 : 8);
     EXPECT_EQ(expected.size(), r == 0 ? 133u : 173u);
     EXPECT_EQ(kindsOf(rec), expected);
     EXPECT_TRUE(everyPsnrIsANumber(rec));
-    const plat::Array& frames = *member(rec, "frames").asArray();
+    const plat::Array& frames = *at(rec, "frames").asArray();
     for (size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(member(frames[i], "i"), plat::Value(int64_t(i)));
+      EXPECT_EQ(at(frames[i], "i"), plat::Value(int64_t(i)));
       if (i > 0) {
-        EXPECT_GE(*member(frames[i], "tMs").asInt(), *member(frames[i - 1], "tMs").asInt()) << "row " << i;
+        EXPECT_GE(*at(frames[i], "tMs").asInt(), *at(frames[i - 1], "tMs").asInt()) << "row " << i;
       }
     }
-    for (const plat::Value& entry : *member(frames[0], "stripes").asArray()) {
-      EXPECT_EQ(member(entry, "key"), plat::Value(true)) << "the first picture is a key frame";
-      EXPECT_EQ(member(entry, "status"), plat::Value(0));
+    for (const plat::Value& entry : *at(frames[0], "stripes").asArray()) {
+      EXPECT_EQ(at(entry, "key"), plat::Value(true)) << "the first picture is a key frame";
+      EXPECT_EQ(at(entry, "status"), plat::Value(0));
     }
     const std::set<std::string> mine = expectedCrops(rec, "h264-12-" + plan + "-");
     EXPECT_EQ(mine.size(), r == 0 ? 8u : 88u);
@@ -169,14 +168,14 @@ TEST_F(SharpenSwitchTest, RunsEveryPlanAndReportsEveryPicture) {
   }
 
   // Each burst after a swipe raises the picture's PSNR over the swipe's end.
-  const plat::Array& frames = *member(runs[1], "frames").asArray();
+  const plat::Array& frames = *at(runs[1], "frames").asArray();
   for (const std::string label : {"sharpen-swipe", "sharpen-swipe2", "sharpen-swipe3"}) {
     const auto burstEnd = std::find_if(frames.begin(), frames.end(), [&](const plat::Value& row) {
-      return *member(row, "kind").asString() == label;
+      return *at(row, "kind").asString() == label;
     });
     ASSERT_NE(burstEnd, frames.end()) << label;
     const double swiped = psnrOfLast(frames, size_t(burstEnd - frames.begin()), "swipe-last");
-    EXPECT_GT(member(*burstEnd, "psnrY").asNumber().value_or(0), swiped) << label;
+    EXPECT_GT(at(*burstEnd, "psnrY").asNumber().value_or(0), swiped) << label;
   }
 
   std::set<std::string> expectedFiles = crops;
@@ -196,8 +195,8 @@ TEST_F(SharpenSwitchTest, HevcRunsTheSessionToo) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(kindsOf(runs[0]), scriptKinds(0));
   EXPECT_TRUE(everyPsnrIsANumber(runs[0]));
-  const plat::Value& first = (*member(runs[0], "encoders").asArray())[0];
-  EXPECT_EQ(member(first, "encoderID"), plat::Value("platform.x265"));
+  const plat::Value& first = (*at(runs[0], "encoders").asArray())[0];
+  EXPECT_EQ(at(first, "encoderID"), plat::Value("platform.x265"));
 }
 
 TEST_F(SharpenSwitchTest, EncodersThatCannotBeMadeEndTheTestWithoutAReport) {
@@ -215,13 +214,12 @@ TEST_F(SharpenSwitchTest, EncodersThatCannotBeMadeEndTheTestWithoutAReport) {
 TEST_F(SharpenSwitchTest, AStripeRefusedAtSubmissionHasNoEncodeTime) {
   const SwitchRun run = runSharpen(f, "h264", {"20", "off"}, "media.enc.submit@1=-12902");
   ASSERT_EQ(run.status, std::optional<int>(0)) << run.err;
-  const plat::Array runs = reportRuns(f.out / "sharpen-h264-20.json");
-  ASSERT_EQ(runs.size(), 1u);
-  const plat::Value& start = (*member(runs[0], "frames").asArray())[0];
-  const plat::Array& stripes = *member(start, "stripes").asArray();
+  const plat::Value start = firstRow(f, "sharpen-h264-20.json");
+  ASSERT_TRUE(at(start, "stripes").asArray() && at(start, "stripes").asArray()->size() == 2) << run.out;
+  const plat::Array& stripes = *at(start, "stripes").asArray();
   EXPECT_EQ(stripes[0], plat::Value(plat::Dict{{"bytes", 0}, {"status", -12902}}));
-  EXPECT_TRUE(member(stripes[1], "psnrY").isNumber());
-  EXPECT_EQ(member(start, "psnrY"), plat::Value());
+  EXPECT_TRUE(at(stripes[1], "psnrY").isNumber());
+  EXPECT_EQ(at(start, "psnrY"), plat::Value());
   const std::vector<std::string> lines = splitLines(run.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("h264 20.0 Mbit/s off: start <null> dB [-/- 0kB -ms, ")) << lines.back();
@@ -232,17 +230,16 @@ TEST_F(SharpenSwitchTest, AStripeRefusedAtSubmissionHasNoEncodeTime) {
 TEST_F(SharpenSwitchTest, AStripeThatDoesNotDecodeFailsTheMeasurement) {
   const SwitchRun run = runSharpen(f, "h264", {"20", "off"}, "media.dec.decode@1=-12909");
   ASSERT_EQ(run.status, std::optional<int>(0)) << run.err;
-  const plat::Array runs = reportRuns(f.out / "sharpen-h264-20.json");
-  ASSERT_EQ(runs.size(), 1u);
-  const plat::Value& start = (*member(runs[0], "frames").asArray())[0];
-  const plat::Array& stripes = *member(start, "stripes").asArray();
-  EXPECT_EQ(member(stripes[0], "decode"), plat::Value("failed"));
-  EXPECT_EQ(member(stripes[0], "key"), plat::Value(true));
-  EXPECT_GT(member(stripes[0], "bytes").asInt().value_or(0), 0);
+  const plat::Value start = firstRow(f, "sharpen-h264-20.json");
+  ASSERT_TRUE(at(start, "stripes").asArray() && at(start, "stripes").asArray()->size() == 2) << run.out;
+  const plat::Array& stripes = *at(start, "stripes").asArray();
+  EXPECT_EQ(at(stripes[0], "decode"), plat::Value("failed"));
+  EXPECT_EQ(at(stripes[0], "key"), plat::Value(true));
+  EXPECT_GT(at(stripes[0], "bytes").asInt().value_or(0), 0);
   EXPECT_EQ(stripes[0].find("psnrY"), nullptr);
-  EXPECT_TRUE(member(stripes[1], "psnrY").isNumber());
-  EXPECT_EQ(member(start, "psnrY"), plat::Value());
-  EXPECT_FALSE(everyPsnrIsANumber(runs[0]));
+  EXPECT_TRUE(at(stripes[1], "psnrY").isNumber());
+  EXPECT_EQ(at(start, "psnrY"), plat::Value());
+  EXPECT_FALSE(everyPsnrIsANumber(reportRuns(f.out / "sharpen-h264-20.json").at(0)));
   const std::vector<std::string> lines = splitLines(run.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("h264 20.0 Mbit/s off: start <null> dB [-/- ")) << lines.back();
