@@ -2,8 +2,8 @@
 // text made for the case: one line and one JSON record per usable rate, the
 // achieved rate inside the band this machine's encoders give and rising
 // with the asked rate, the runs' figures the same in both places, and the
-// command lines and encoder faults that end it with status 1 or with runs
-// of no frames.
+// command lines, picture and encoder faults that end it with status 1 or
+// with runs of no frames.
 //
 // Bands, measured on this machine's x264 and x265 sessions with these
 // fixtures (3-s slots, rates over 60-fps media time), 10 runs each at load
@@ -129,9 +129,9 @@ constexpr bool kHevcAtSpeed = true;
 
 // A failure line of the test on standard error (its progress lines there
 // come from the agent log, behind a time stamp).
-bool hasFailureLine(const std::string& err) {
+bool hasFailureLine(const std::string& err, std::string_view start = "bitrate selftest: ") {
   for (const std::string& line : splitLines(err))
-    if (line.starts_with("bitrate selftest: ")) return true;
+    if (line.starts_with(start)) return true;
   return false;
 }
 
@@ -242,6 +242,27 @@ TEST(BitrateSwitch, RefusedCommandLines) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(hasFailureLine(r.err), c.failureLine) << r.err;
+  }
+}
+
+struct FaultCase {
+  const char* knobs;
+  const char* failure;  // the start of the failure line
+};
+
+TEST(BitrateSwitch, PictureFaultsEndWithAFailureLine) {
+  Fixtures f;
+  const FaultCase cases[] = {
+      {"media.pool.create=fail", "bitrate selftest: no picture pool"},
+      {"media.pb.lock=fail", "bitrate selftest: picture not lockable"},
+      {"media.pb.wrap=-6661", "bitrate selftest: stripe 0 not wrapped (status -6661)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    SwitchRun r = runSwitch(bitrateArgs("h264", f.jpeg, f.png, f.text, "8"), kWaitPerRate, c.knobs);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(hasFailureLine(r.err, c.failure)) << r.err;
   }
 }
 
