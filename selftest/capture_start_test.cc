@@ -62,7 +62,7 @@ const std::vector<ScriptedCase>& scriptedCases() {
 
 // The stream start's completion as the real start reports it, with a stage
 // callback that ignores its text and a stop callback that sets `stopped`.
-void complete(CaptureStartAttempt& attempt, const std::optional<plat::Error>& error, Flag& stopped) {
+void reportStart(CaptureStartAttempt& attempt, const std::optional<plat::Error>& error, Flag& stopped) {
   attempt.started(error, [](const std::string&) {}, [&stopped] { stopped.set(); });
 }
 
@@ -73,7 +73,7 @@ void startOperation(const ScriptedCase& c, const std::shared_ptr<CaptureStartAtt
     if (start == Start::late) sleepSeconds(kLateStartSeconds);
     std::optional<plat::Error> error;
     if (start == Start::failsAtOnce) error = plat::Error{"CaptureStartFailure", 0, kInjectedError};
-    complete(*attempt, error, *stopped);
+    reportStart(*attempt, error, *stopped);
   });
 }
 
