@@ -9,6 +9,7 @@
 
 #include "agent/bounded_queue.h"
 #include "selftest/liveness_test.h"
+#include "tests/support/agent_log.h"
 
 namespace pelio {
 namespace {
@@ -32,7 +33,16 @@ void endFixture(const SyntheticPipeline& s) {
   s.pipeline->enc()->finish();
 }
 
-class SyntheticPipelineCodec : public ::testing::TestWithParam<const char*> {};
+// Whatever the pipeline logs goes to the case's own directories.
+class SyntheticPipelineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { test::useOwnAgentDirectories("synthetic_pipeline_tests"); }
+};
+
+class SyntheticPipelineCodec : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { test::useOwnAgentDirectories("synthetic_pipeline_tests"); }
+};
 
 // Each frame goes out as one complete two-stripe frame on the socketless
 // link, and nothing else counts: the frames are fed one at a time, since the
@@ -52,7 +62,7 @@ TEST_P(SyntheticPipelineCodec, DeliversOneCompleteFramePerFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SyntheticPipelineCodec, ::testing::Values("h264", "hevc"));
 
-TEST(SyntheticPipeline, IdleSamplesDeliverNothingButKeepItAlive) {
+TEST_F(SyntheticPipelineFixture, IdleSamplesDeliverNothingButKeepItAlive) {
   SyntheticPipeline s = syntheticPipeline("h264");
   s.pipeline->liveness().mark(0);
   for (int i = 0; i < 10; ++i) feedIdleSample(s);
@@ -64,7 +74,7 @@ TEST(SyntheticPipeline, IdleSamplesDeliverNothingButKeepItAlive) {
 
 // A test may feed a fixture longer than its log holds: rows are claimed
 // again from the first, so a frame after 4096 idle samples is still encoded.
-TEST(SyntheticPipeline, KeepsTakingFramesOnceItsLogIsFull) {
+TEST_F(SyntheticPipelineFixture, KeepsTakingFramesOnceItsLogIsFull) {
   SyntheticPipeline s = syntheticPipeline("h264");
   for (int64_t i = 0; i <= kSyntheticLogRows; ++i) feedIdleSample(s);
   feedFrame(s);
