@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(Codecs, SyntheticPipelineCodec, ::testing::Values("h264
 
 TEST_F(SyntheticPipelineFixture, IdleSamplesDeliverNothingButKeepItAlive) {
   SyntheticPipeline s = syntheticPipeline("h264");
+  // The heartbeat's first beat comes at once; the next one a second later.
+  ASSERT_TRUE(boundedQueue<bool>(s.pipeline->q(), 5.0, [] { return true; }).value_or(false));
   s.pipeline->liveness().mark(0);
   for (int i = 0; i < 10; ++i) feedIdleSample(s);
   ASSERT_TRUE(boundedQueue<bool>(s.pipeline->q(), 5.0, [] { return true; }).value_or(false));
