@@ -4,7 +4,8 @@
 // and decodes every stripe. Each run: the program's one JSON line with the
 // pipeline's counters and the encoders' report, the sender's verdict, and
 // what the run's arguments fix (no frames for 0 s; the frames of the still
-// periods never sent; sharpening on or off).
+// periods never sent; sharpening on or off), and a run whose sender hangs
+// up early.
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 .firstStill = 120,
                                 .afterStill = 240}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The sender hangs up half a second in: the link stops writing, and the run
+// goes on to its end and reports its counters with status 0.
+TEST(StreamSwitchSenderGone, TheRunGoesOnAndReportsItsCounters) {
+  SenderProcess sender(SenderSetup{.cues = {"close@0.5"}, .seconds = 120});
+  ASSERT_TRUE(sender.waitListening());
+  SwitchRun run = runSwitch({"--selftest-stream", "h264", "2", sender.socketPath()}, 120);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = splitLines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  auto parsed = plat::json::parse(lines[0]);
+  ASSERT_TRUE(parsed && parsed.value->isDict()) << lines[0];
+  const plat::Value& pipeline = at(*parsed.value, "pipeline");
+
+  auto summary = sender.summary(30);
+  ASSERT_TRUE(summary) << sender.stdErr();
+  EXPECT_EQ(at(*summary, "closedBy"), plat::Value("close"));
+  // Frames went on being encoded after the hang-up; none of them arrived.
+  EXPECT_GT(intAt(pipeline, "sentAUs"), intAt(*summary, "stripes")) << lines[0];
+}
 
 }  // namespace
 }  // namespace pelio::test
