@@ -1,7 +1,5 @@
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "diagnostics/pct.h"
 #include "platform/media/pixel_buffer_pool.h"
 #include "platform/runtime/task.h"
+#include "selftest/encoder_ledger.h"
 #include "selftest/encoder_test_args.h"
 #include "selftest/self_test_end.h"
 #include "selftest/self_tests.h"
@@ -78,55 +77,6 @@ void paint(media::PixelBuffer& pb, int64_t i) {
   pb.unlock(media::kLockReadWrite);
 }
 
-// Submission and output times and output sizes, one entry per submitted
-// picture. Entries are added as pictures are submitted, so a large frame
-// count costs memory only as the run gets that far. The output hook
-// writes on the encoder's thread, the test on its own, both under `lock_`;
-// the results are read after the encoder's finish(), when every output has
-// been delivered.
-class Ledger {
- public:
-  void submitted(uint64_t ticks) {
-    std::lock_guard<std::mutex> hold(lock_);
-    submit_.push_back(ticks);
-    output_.push_back(0);
-    bytes_.push_back(0);
-  }
-
-  void output(int64_t index, uint64_t ticks, int64_t bytes) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (index < 0 || static_cast<size_t>(index) >= output_.size()) return;
-    output_[static_cast<size_t>(index)] = ticks;
-    bytes_[static_cast<size_t>(index)] = bytes;
-  }
-
-  struct Summary {
-    int64_t outputs = 0;
-    std::vector<double> latencyMs;
-    int64_t meanBytes = 0;
-  };
-
-  Summary summary() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    Summary s;
-    int64_t totalBytes = 0;
-    for (size_t i = 0; i < output_.size(); ++i) {
-      totalBytes += bytes_[i];
-      if (output_[i] == 0) continue;
-      s.outputs += 1;
-      s.latencyMs.push_back(ticksToNs(output_[i] - submit_[i]) / 1'000'000);
-    }
-    s.meanBytes = totalBytes / std::max<int64_t>(s.outputs, 1);
-    return s;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<uint64_t> submit_;  // guarded by lock_
-  std::vector<uint64_t> output_;  // guarded by lock_; 0 until the output arrives
-  std::vector<int64_t> bytes_;    // guarded by lock_
-};
-
 std::shared_ptr<Encoder> makeEncoder(const EncoderTestArgs& a) {
   return Encoder::create({.codec = a.codec,
                           .width = a.width,
@@ -141,7 +91,7 @@ std::shared_ptr<Encoder> makeEncoder(const EncoderTestArgs& a) {
 // Paced from t0, not from the previous picture, so one slow picture does
 // not shift the later ones; the picture is painted before the wait so the
 // submission lands as close to its due time as the checks allow.
-void encodeAll(const EncoderTestArgs& a, media::PixelBufferPool& pool, Encoder& encoder, Ledger& ledger) {
+void encodeAll(const EncoderTestArgs& a, media::PixelBufferPool& pool, Encoder& encoder, EncoderLedger& ledger) {
   const auto timescale = static_cast<int32_t>(a.fps);
   const uint64_t t0 = now();
   for (int64_t i = 0; i < a.frames; ++i) {
@@ -156,7 +106,7 @@ void encodeAll(const EncoderTestArgs& a, media::PixelBufferPool& pool, Encoder& 
   }
 }
 
-plat::Dict result(const EncoderTestArgs& a, const Ledger::Summary& s, const Encoder& encoder) {
+plat::Dict result(const EncoderTestArgs& a, const EncoderLedger::Summary& s, const Encoder& encoder) {
   return {{"codec", a.codec},
           {"fmt", a.fmt},
           {"fps", a.fps},
@@ -189,7 +139,7 @@ void selfTestEncoder(const std::vector<std::string>& arguments) {
   }
   requireRoomForBar(*pool.pool);
 
-  Ledger ledger;
+  EncoderLedger ledger;
   encoder->setOnOutput([&ledger](int64_t index, uint64_t ticks, int32_t, int64_t bytes, bool) {
     ledger.output(index, ticks, bytes);
   });
