@@ -2,8 +2,8 @@
 // text made for the case: one line and one JSON record per usable rate, the
 // achieved rate inside the band this machine's encoders give and rising
 // with the asked rate, the runs' figures the same in both places, and the
-// command lines, picture and encoder faults that end it with status 1 or
-// with runs of no frames.
+// command lines, drawing, picture and encoder faults that end it with
+// status 1 or with runs of no frames.
 //
 // Bands, measured on this machine's x264 and x265 sessions with these
 // fixtures (3-s slots, rates over 60-fps media time), at load 2.4 to 16 on
@@ -260,6 +260,7 @@ struct FaultCase {
 TEST(BitrateSwitch, PictureFaultsEndWithAFailureLine) {
   Fixtures f;
   const FaultCase cases[] = {
+      {"media.draw.context=fail", "bitrate selftest: desktop 0 not rendered"},
       {"media.pool.create=fail", "bitrate selftest: no picture pool"},
       {"media.pb.lock=fail", "bitrate selftest: picture not lockable"},
       {"media.pb.wrap=-6661", "bitrate selftest: stripe 0 not wrapped (status -6661)"},
