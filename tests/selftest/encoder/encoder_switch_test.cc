@@ -244,5 +244,32 @@ TEST(EncoderFaultTest, DroppedFramesFailTheDecodeCheck) {
   EXPECT_FALSE(streamDecodesTo(out / "selftest.h264", false, 3));
 }
 
+struct PictureFaultCase {
+  const char* name;
+  const char* knobs;
+  const char* line;
+};
+
+void PrintTo(const PictureFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class EncoderPictureFaultTest : public testing::TestWithParam<PictureFaultCase> {};
+
+// A picture that cannot be locked or has no memory ends the test at once.
+TEST_P(EncoderPictureFaultTest, EndsWithItsLine) {
+  const SwitchRun run = runEncoder({"h264", "420v", "3", makeTempDir("out").string(), "60", "1", "640", "360"},
+                                   GetParam().knobs);
+  EXPECT_EQ(run.status, std::optional<int>(1));
+  EXPECT_EQ(run.out, "");
+  const std::vector<std::string> errors = splitLines(run.err);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EncoderPictureFaultTest,
+                         testing::Values(PictureFaultCase{"Lock", "media.pb.lock=fail", "encoder selftest: picture lock failed"},
+                                         PictureFaultCase{"NoMemory", "media.pb.nullBase=1",
+                                                          "encoder selftest: picture has no memory"}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace pelio::test
