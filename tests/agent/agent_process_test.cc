@@ -380,14 +380,26 @@ TEST(AgentProcess, ASymlinkOrForeignControlDirectoryIsNotReadForCommands) {
   }
 }
 
-TEST(AgentProcess, SelfTestSwitchesNotBuiltSayItAndExit1) {
-  for (std::vector<std::string> extra : {std::vector<std::string>{"--selftest-video"},
-                                         std::vector<std::string>{"--selftest-link", "/nonexistent.sock"},
-                                         std::vector<std::string>{"--selftest-encoder", "a", "b"}}) {
+TEST(AgentProcess, SelfTestSwitchesRunTheirTestInsteadOfTheAgent) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string stderrHas;  // empty: the test says nothing
+  };
+  const Case cases[] = {
+      {{"--selftest-link"}, "usage: pelio-capture --selftest-link SOCKET_PATH"},
+      {{"--selftest-link", "/nonexistent.sock"}, ""},  // nothing listens: a silent failure
+      {{"--selftest-encoder", "a", "b"}, "usage: pelio-capture --selftest-encoder"},
+  };
+  for (const Case& c : cases) {
     AgentProcess a;
-    ASSERT_TRUE(a.start(extra));
-    EXPECT_EQ(a.waitExit(3.0), 1) << extra[0];
-    EXPECT_NE(a.stdErr().find(extra[0] + ": this self-test is not built"), std::string::npos) << a.stdErr();
+    ASSERT_TRUE(a.start(c.extra));
+    EXPECT_EQ(a.waitExit(10.0), 1) << c.extra[0];
+    if (c.stderrHas.empty()) {
+      EXPECT_EQ(a.stdErr(), "") << c.extra[0];
+    } else {
+      EXPECT_NE(a.stdErr().find(c.stderrHas), std::string::npos) << a.stdErr();
+    }
+    EXPECT_EQ(a.stdOut(), "") << c.extra[0];
     // The agent never started: no start line, no command loop.
     EXPECT_EQ(a.agentLog().find("agent start"), std::string::npos);
   }
