@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/media/converter420.h"
 #include "platform/media/image_source.h"
 
 namespace pelio {
@@ -87,6 +86,9 @@ void drawDock(BitmapContext& context) {
   }
 }
 
+// Rounded half away from zero, then held within the range.
+uint8_t roundedByte(double v, double lo, double hi) { return uint8_t(std::clamp(std::round(v), lo, hi)); }
+
 }  // namespace
 
 Rect coverRect(double imageWidth, double imageHeight) {
@@ -157,12 +159,32 @@ void drawWindow(BitmapContext& context, const DesktopWindow& w, const std::vecto
 }
 
 void convertToFrame(const uint8_t* bgra, size_t bytesPerRow, Frame& out) {
-  if (out.luma.size() != size_t(kFrameWidth * kFrameHeight)) out = Frame();
-  // The platform's converter is the capture path's BT.709 video-range
-  // conversion, with each block's chroma from its four pixels' mean.
-  const plat::media::BGRAView src{bgra, bytesPerRow, size_t(kFrameWidth), size_t(kFrameHeight)};
-  const plat::media::BiPlanarView dst{out.luma.data(), size_t(kFrameWidth), out.chroma.data(), size_t(kFrameWidth)};
-  plat::media::convertBGRATo420Rows(src, dst, plat::media::YCbCrRange::video, 0, size_t(kFrameHeight));
+  if (out.luma.size() != size_t(kFrameWidth * kFrameHeight) ||
+      out.chroma.size() != size_t(kFrameWidth * (kFrameHeight / 2)))
+    out = Frame();
+  // The formula in floating point, rounded once per byte. The capture path's
+  // fixed-point converter lands one step off on values within a few
+  // millionths of a half, so the desktop keeps its own.
+  const size_t width = size_t(kFrameWidth);
+  for (size_t i = 0; i < size_t(kFrameHeight); i += 2) {
+    uint8_t* chroma = out.chroma.data() + (i / 2) * width;
+    for (size_t j = 0; j < width; j += 2) {
+      double cb = 0, cr = 0;
+      for (size_t dy = 0; dy < 2; ++dy) {
+        const uint8_t* px = bgra + (i + dy) * bytesPerRow + j * 4;
+        uint8_t* luma = out.luma.data() + (i + dy) * width + j;
+        for (size_t dx = 0; dx < 2; ++dx, px += 4) {
+          const double b = px[0], g = px[1], r = px[2];
+          const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+          luma[dx] = roundedByte(y * 219 / 255 + 16, 16, 235);
+          cb += (b - y) / 1.8556;
+          cr += (r - y) / 1.5748;
+        }
+      }
+      chroma[j] = roundedByte(0.25 * cb * 224 / 255 + 128, 16, 240);
+      chroma[j + 1] = roundedByte(0.25 * cr * 224 / 255 + 128, 16, 240);
+    }
+  }
 }
 
 std::optional<Frame> renderDesktop(const std::string& wallpaper, const std::vector<std::string>& text,

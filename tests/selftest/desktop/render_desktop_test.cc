@@ -43,6 +43,11 @@ const ConverterCase kConverterCases[] = {
     // The block's chroma is the mean of its four pixels' differences.
     {"red over blue", {kRed, kRed, kBlue, kBlue}, {63, 63, 32, 32}, 171, 179},
     {"red and blue crossed", {kRed, kBlue, kBlue, kRed}, {63, 32, 32, 63}, 171, 179},
+    // Values a few millionths beside a half, where a fixed-point converter
+    // rounds the other way: luma 29.500019, Cr 124.499997, Cb 171.499963.
+    {"luma just above a half", {{188, 3, 0}, {188, 3, 0}, {188, 3, 0}, {188, 3, 0}}, {30, 30, 30, 30}, 210, 119},
+    {"Cr just below a half", {{77, 1, 0}, {77, 1, 0}, {77, 1, 0}, {77, 1, 0}}, {21, 21, 21, 21}, 161, 124},
+    {"Cb just below a half", {{153, 70, 0}, {153, 70, 0}, {153, 70, 0}, {153, 70, 0}}, {68, 68, 68, 68}, 171, 94},
 };
 
 TEST(DesktopConverter, BlocksOfTheTable) {
