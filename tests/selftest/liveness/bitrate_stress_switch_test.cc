@@ -2,6 +2,7 @@
 // bitrate every 20 ms keep delivering complete frames; an encoder that goes
 // silent for 3 s while the bitrate keeps changing is caught.
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -32,6 +33,25 @@ std::vector<PassLine> passLines(const std::string& out) {
   return found;
 }
 
+// Mbit/s -> how often a pipeline logged that total as taken from the host.
+std::map<long, long> loggedTotals(const std::string& err) {
+  static const std::regex taken("stream: bitrate ([0-9]+)\\.0 Mbit/s from the host");
+  std::map<long, long> seen;
+  for (const std::string& text : splitLines(err)) {
+    std::smatch m;
+    if (std::regex_search(text, m, taken)) ++seen[std::stol(m[1])];
+  }
+  return seen;
+}
+
+// Update k asks (k mod 60 + 10) Mbit/s of both pipelines: 11, 12, ... 69,
+// 10, 11, ..., never outside 10 to 69, where the encoders would refuse it.
+std::map<long, long> askedTotals(long updates, long pipelines) {
+  std::map<long, long> asked;
+  for (long k = 1; k <= updates; ++k) asked[k % 60 + 10] += pipelines;
+  return asked;
+}
+
 TEST(BitrateStressSwitch, BothCodecsKeepDelivering) {
   SwitchRun run = runSwitch({"--selftest-bitrate-stress"}, 100);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -46,6 +66,14 @@ TEST(BitrateStressSwitch, BothCodecsKeepDelivering) {
     EXPECT_EQ(l.updates, lines[0].updates);
     EXPECT_EQ(l.submitted, lines[0].submitted);
   }
+  // Each step waits at least its period since the last: at most one frame
+  // per 1/60 s and one update per 20 ms of the 30.5 s (1830 and 1525, and
+  // one for a truncated tick), and so more frames than updates.
+  EXPECT_LE(lines[0].submitted, 1831);
+  EXPECT_LE(lines[0].updates, 1526);
+  EXPECT_GT(lines[0].submitted, lines[0].updates);
+  // Every update reached both pipelines with its own total, and each took it.
+  EXPECT_EQ(loggedTotals(run.err), askedTotals(lines[0].updates, 2));
 }
 
 // One encoder output held for 3 s: that pipeline delivers nothing meanwhile,
