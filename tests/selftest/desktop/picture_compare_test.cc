@@ -93,6 +93,17 @@ TEST(PictureCompare, KnownValues) {
            for (int64_t x = 0; x < 3840; ++x) offBy(pb, r, x, 1);
        },
        10 * std::log10(65025.0 * 1072 / 48), 99, 48.0 / 1072, 99, 99},
+      // Blocks 0..59 of the first block row each hold one byte off by 1..60:
+      // sorted largest first, index 1020 / 20 = 51 is the block off by 9.
+      {"p95 is entry count / 20 of the errors, largest first", 0, 1088,
+       [](media::PixelBuffer& pb) {
+         for (int64_t b = 0; b < 60; ++b) {
+           const int d = int(b) + 1;
+           offBy(pb, 0, 64 * b, lumaAt(pb, 0, 64 * b) + d <= 255 ? d : -d);
+         }
+       },
+       10 * std::log10(65025.0 * 1088 * 3840 / 73810), 99, 73810.0 / (1088 * 3840),
+       10 * std::log10(65025.0 * 4096 / 3600), 10 * std::log10(65025.0 * 4096 / 81)},
       {"one row: no chroma compared", 0, 1,
        [](media::PixelBuffer& pb) { std::memset(pb.baseAddressOfPlane(1), 16, 3840); }, 99, 99, 0, 99, 99},
       {"fewer than 64 rows: no blocks", 0, 62, [](media::PixelBuffer& pb) { offBy(pb, 10, 10, 1); },
