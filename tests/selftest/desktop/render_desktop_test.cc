@@ -298,6 +298,33 @@ TEST_F(RenderedDesktop, EditorAndTerminal) {
   EXPECT_LT(yccAt(f, 1200, 1800).y + 5, yccAt(f, 1200, 100).y);
 }
 
+// Rows y0 ..< y1 and columns x0 ..< x1: how many luma bytes lie more than
+// `tolerance` from `plain`. Text is told from its background by count alone,
+// whatever the glyphs look like.
+int64_t inkIn(const Frame& f, int64_t x0, int64_t x1, int64_t y0, int64_t y1, int plain, int tolerance = 3) {
+  int64_t ink = 0;
+  for (int64_t y = y0; y < y1; ++y)
+    for (int64_t x = x0; x < x1; ++x) ink += std::abs(int(f.lumaRow(y)[x]) - plain) > tolerance;
+  return ink;
+}
+
+TEST_F(RenderedDesktop, TextSitsBelowItsAscentLineRightOfItsLeftEdge) {
+  ASSERT_TRUE(code_->has_value());
+  const Frame& f = **code_;
+  const int white = yccOf(1, 1, 1).y, lightBar = yccOf(0.93, 0.93, 0.94).y;
+  // Editor (160, 140, 2100, 1640): its first line's ascent line is row 230,
+  // its left edge column 190; the title's left edge is 160 + 1050 − 120.
+  EXPECT_EQ(inkIn(f, 190, 1200, 205, 228, white), 0) << "text above the first ascent line";
+  EXPECT_GT(inkIn(f, 190, 600, 230, 256, white), 100) << "no first line under its ascent line";
+  EXPECT_EQ(inkIn(f, 165, 188, 205, 1740, white), 0) << "text left of the lines' left edge";
+  EXPECT_EQ(inkIn(f, 300, 1088, 145, 200, lightBar), 0) << "title left of its left edge";
+  EXPECT_GT(inkIn(f, 1090, 1300, 158, 200, lightBar), 100) << "no title at its left edge";
+  // Of the 45 lines drawn, line 43 is the last with text (44 is empty), its
+  // ascent line at 230 + 43 × 34; nothing is drawn from the 46th line's place.
+  EXPECT_GT(inkIn(f, 190, 1200, 230 + 43 * 34, 230 + 43 * 34 + 26, white), 100);
+  EXPECT_EQ(inkIn(f, 165, 2240, 230 + 45 * 34, 1770, white), 0) << "a line past the window's last";
+}
+
 TEST_F(RenderedDesktop, NotesWindow) {
   ASSERT_TRUE(notes_->has_value());
   const Frame& f = **notes_;
