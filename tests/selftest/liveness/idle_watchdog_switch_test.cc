@@ -19,8 +19,13 @@ TEST(IdleWatchdogSwitch, StaysAliveWhileIdleAndRestoresABlockedQueue) {
   EXPECT_NE(run.log.find("WATCHDOG: no capture callback or pipeline heartbeat for 15.0 s; restoring desktop"),
             std::string::npos)
       << run.log;
-  // The idle phase and then the watchdog's limit: it cannot fire sooner.
-  EXPECT_GE(run.seconds, 30.5 + 15);
+  // The idle phase and then the watchdog's limit: it cannot fire sooner than
+  // 15 s after the last mark. That mark is the last idle sample, which comes
+  // one 50 ms pause (longer when the pause wakes late) before the idle phase
+  // ends, so the run may be a little short of 45.5 s: measured 45.55 s with
+  // the start-up included. Half a second covers that and still catches a
+  // watchdog that fires a second early.
+  EXPECT_GE(run.seconds, 30.5 + 15 - 0.5);
 }
 
 }  // namespace
