@@ -1,7 +1,8 @@
 // Whole runs of "--selftest-sharpen" on real stripe encoders: the rows of a
 // run without bursts and of one with 8-frame bursts, their labels, crops,
-// report and summary lines, every picture measured, and bursts that raise
-// the picture's PSNR after a swipe; then the faults: encoders that cannot
+// report and summary lines, every picture measured, bursts that raise
+// the picture's PSNR after a swipe, and the stripe split that only bursts
+// move; then the faults: encoders that cannot
 // be made, a stripe refused at submission, a stripe that does not decode.
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "platform/media/png.h"
 #include "tests/diagnostics/support/diagnostic_e2e.h"
+#include "tests/selftest/desktop/desktop_fixtures.h"
 #include "tests/selftest/sharpen/sharpen_switch_support.h"
 #include "tests/support/files.h"
 
@@ -186,6 +188,67 @@ TEST_F(SharpenSwitchTest, RunsEveryPlanAndReportsEveryPicture) {
   ASSERT_TRUE(crop);
   EXPECT_EQ(crop->width(), 960u);
   EXPECT_EQ(crop->height(), 540u);
+}
+
+// With "split" only a burst moves the stripes' rates: the run without
+// bursts prints no split line and keeps its rates; in the run with bursts
+// each split line is one rate change, in the order of the bursts; each
+// summary names the rates its report holds. The wallpapers are busy above
+// and flat below, so the bursts cost the upper stripe far more than the
+// lower one (some 2.7 times at the start) and the rates must lean to it.
+TEST_F(SharpenSwitchTest, SplitMovesTheStripeRatesOnlyAfterABurst) {
+  SharpenFixture busyTop = f;
+  busyTop.wallpaperA = busyTop.wallpaperB = f.text.parent_path() / "busy-top.png";
+  ASSERT_TRUE(writePng(busyTop.wallpaperA, 1920, 1080, [](size_t x, size_t y) {
+    const bool on = ((x / 3) + (y / 3)) % 2 == 0;
+    return y < 540 ? RGB{uint8_t(on ? 230 : 20), uint8_t(x * 255 / 1920), uint8_t(on ? 40 : 210)} : RGB{96, 96, 96};
+  }));
+  const SwitchRun run = runSharpen(busyTop, "h264", {"12.7", "off,p6x8", "split"});
+  ASSERT_EQ(run.status, std::optional<int>(0)) << run.err;
+  const plat::Array runs = reportRuns(f.out / "sharpen-h264-12-split.json");
+  ASSERT_EQ(runs.size(), 2u);
+
+  const std::regex summary("h264 12\\.7 Mbit/s (off|p6x8) split \\[([0-9.]+), ([0-9.]+)\\]: start .*");
+  const std::regex split(
+      "  (sharpen-[a-z0-9]+): split \\[\"([0-9]\\.[0-9]{3})\", \"([0-9]\\.[0-9]{3})\"\\] after burst bytes "
+      "\\[[0-9]+, [0-9]+\\]");
+  const std::vector<std::string> bursts = {"sharpen-start", "sharpen-swipe", "sharpen-blink", "sharpen-swipe2",
+                                           "sharpen-swipe3"};
+  const std::vector<std::string> lines = splitLines(run.out);
+  size_t next = 12;  // after the rendering line and the 11 probe lines
+  double upperWithoutBursts = 0;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    std::vector<std::string> labels;
+    std::smatch m;
+    for (; next < lines.size() && std::regex_match(lines[next], m, split); ++next) {
+      labels.push_back(m[1]);
+      EXPECT_NEAR(std::stod(m[2]) + std::stod(m[3]), 1.0, 0.0015) << lines[next];
+    }
+    ASSERT_LT(next, lines.size()) << "no summary of run " << r << ":\n" << run.out;
+    ASSERT_TRUE(std::regex_match(lines[next], m, summary)) << lines[next];
+    EXPECT_EQ(m[1], r == 0 ? "off" : "p6x8");
+    const plat::Value& bitrate = at(runs[r], "bitrate");
+    const plat::Array* stripeMbps = at(bitrate, "stripeMbps").asArray();
+    ASSERT_TRUE(stripeMbps && stripeMbps->size() == 2) << r;
+    EXPECT_DOUBLE_EQ(std::stod(m[2]), (*stripeMbps)[0].asNumber().value_or(-1)) << lines[next];
+    EXPECT_DOUBLE_EQ(std::stod(m[3]), (*stripeMbps)[1].asNumber().value_or(-1)) << lines[next];
+    EXPECT_EQ(at(bitrate, "changes").asInt(), std::optional<int64_t>(labels.size())) << r;
+    if (r == 0) {
+      EXPECT_EQ(labels, std::vector<std::string>{}) << "a run without bursts split its stripes";
+      upperWithoutBursts = (*stripeMbps)[0].asNumber().value_or(-1);
+    } else {
+      EXPECT_FALSE(labels.empty()) << "no burst moved the rates:\n" << run.out;
+      EXPECT_GT((*stripeMbps)[0].asNumber().value_or(-1), upperWithoutBursts) << "the busy stripe got no more";
+    }
+    auto from = bursts.begin();
+    for (const std::string& label : labels) {
+      from = std::find(from, bursts.end(), label);
+      ASSERT_NE(from, bursts.end()) << label << " is no burst or out of order";
+      ++from;
+    }
+    ++next;
+  }
+  EXPECT_EQ(next, lines.size()) << run.out;
 }
 
 TEST_F(SharpenSwitchTest, HevcRunsTheSessionToo) {
