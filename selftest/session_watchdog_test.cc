@@ -108,15 +108,24 @@ plat::UniqueFd listenOn(const std::string& path) {
 }
 
 ConnectedLink connectToOwnListener() {
-  SocketDir dir;
-  const std::optional<std::string> path = dir.socketPath();
-  require(path.has_value(), std::string(kName) + "no directory for the test's own socket");
   ConnectedLink c;
-  c.listener = listenOn(*path);
-  require(static_cast<bool>(c.listener), std::string(kName) + "cannot listen on " + *path);
-  c.link = StreamLink::connect(*path, 1.0);
-  require(c.link != nullptr, std::string(kName) + "no link to the test's own socket " + *path);
-  c.peer = plat::UniqueFd(::accept4(c.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  std::string failure;
+  {
+    // A failure ends the process, which runs no destructor: the directory
+    // goes before the verdict.
+    SocketDir dir;
+    const std::optional<std::string> path = dir.socketPath();
+    if (!path) {
+      failure = "no directory for the test's own socket";
+    } else if (c.listener = listenOn(*path); !c.listener) {
+      failure = "cannot listen on " + *path;
+    } else if (c.link = StreamLink::connect(*path, 1.0); !c.link) {
+      failure = "no link to the test's own socket " + *path;
+    } else {
+      c.peer = plat::UniqueFd(::accept4(c.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  }
+  require(failure.empty(), kName + failure);
   return c;
 }
 
