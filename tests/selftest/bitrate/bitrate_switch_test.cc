@@ -28,7 +28,7 @@
 
 #include "platform/json/json_parser.h"
 #include "tests/selftest/desktop/desktop_fixtures.h"
-#include "tests/selftest/liveness/switch_support.h"
+#include "tests/selftest/support/switch_support.h"
 #include "tests/support/files.h"
 #include "tests/support/test_env.h"
 

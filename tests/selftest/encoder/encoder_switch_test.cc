@@ -16,7 +16,7 @@
 #include "platform/media/pixel_buffer.h"
 #include "tests/diagnostics/support/diagnostic_e2e.h"
 #include "tests/diagnostics/tools/annex_b_stream.h"
-#include "tests/selftest/liveness/switch_support.h"
+#include "tests/selftest/support/switch_support.h"
 #include "tests/support/files.h"
 #include "tests/support/test_env.h"
 

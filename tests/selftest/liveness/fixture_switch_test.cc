@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/selftest/liveness/switch_support.h"
+#include "tests/selftest/support/switch_support.h"
 #include "tests/support/files.h"
 
 namespace pelio::test {

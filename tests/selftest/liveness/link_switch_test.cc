@@ -14,7 +14,7 @@
 #include "platform/core/unique_fd.h"
 #include "platform/json/json_parser.h"
 #include "platform/runtime/spawn.h"
-#include "tests/selftest/liveness/switch_support.h"
+#include "tests/selftest/support/switch_support.h"
 #include "tests/support/files.h"
 
 namespace pelio::test {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/selftest/liveness/switch_support.h"
+#include "tests/selftest/support/switch_support.h"
 
 namespace pelio::test {
 namespace {

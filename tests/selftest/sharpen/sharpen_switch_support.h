@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/core/value.h"
-#include "tests/selftest/liveness/switch_support.h"
+#include "tests/selftest/support/switch_support.h"
 
 namespace pelio::test {
 

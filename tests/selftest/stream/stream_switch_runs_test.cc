@@ -14,7 +14,7 @@
 
 #include "platform/core/value.h"
 #include "platform/json/json_parser.h"
-#include "tests/selftest/liveness/switch_support.h"
+#include "tests/selftest/support/switch_support.h"
 #include "tests/support/files.h"
 #include "tests/support/sender_process.h"
 

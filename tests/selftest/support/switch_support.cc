@@ -1,4 +1,4 @@
-#include "tests/selftest/liveness/switch_support.h"
+#include "tests/selftest/support/switch_support.h"
 
 #include <stdlib.h>
 
