@@ -14,6 +14,9 @@
 //   Cb = round(mean over the block of (B − Y')/1.8556 × 224/255 + 128)
 //   Cr = round(mean over the block of (R − Y')/1.5748 × 224/255 + 128)
 // Full range ('420f') drops the 219/255 and 224/255 factors and luma's 16.
+// The fixed point (2^-20) can land one step off where the reference sits a
+// few millionths beside a half (under 0.1 % of colours and chroma sums). Code that needs
+// the reference's exact rounding computes it in floating point itself.
 // Alpha is not read: captured pictures are opaque.
 //
 // A picture is cut into row bands that the converter's own worker threads
