@@ -44,8 +44,8 @@ std::atomic<Agent*> theAgent{nullptr};
 // Process activities of the long commands: user-initiated with idle system
 // sleep and sudden/automatic termination disabled, latency-critical; the
 // session's also keeps the display awake.
-constexpr uint64_t kTestActivity = 0xFF00FFFFFFull;
-constexpr uint64_t kSessionActivity = 0x1FF00FFFFFFull;
+constexpr uint64_t kTestActivity = plat::rt::kActivityUserInitiated | plat::rt::kActivityLatencyCritical;
+constexpr uint64_t kSessionActivity = kTestActivity | plat::rt::kActivityIdleDisplaySleepDisabled;
 constexpr char kTestReason[] = "pelio spike test";
 constexpr char kSessionReason[] = "pelio viewer session";
 

@@ -10,6 +10,13 @@
 
 namespace plat::rt {
 
+// Option bits of an activity, as the agent's callers combine them.
+// User-initiated includes idle system sleep and sudden and automatic
+// termination disabled.
+inline constexpr uint64_t kActivityUserInitiated = 0x00FFFFFFull;
+inline constexpr uint64_t kActivityLatencyCritical = 0xFF00000000ull;
+inline constexpr uint64_t kActivityIdleDisplaySleepDisabled = 0x10000000000ull;
+
 struct ActivityToken {
   uint64_t id = 0;  // 0: none
   explicit operator bool() const { return id != 0; }
