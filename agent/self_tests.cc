@@ -1,20 +1,15 @@
 #include "agent/self_tests.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "agent/agent.h"
-#include "agent/exit.h"
-#include "agent/file_io.h"
 #include "agent/status_command.h"
 #include "diagnostics/soak.h"
 #include "display/display_self_tests.h"
 #include "platform/runtime/application.h"
-#include "platform/runtime/exit.h"
 #include "platform/runtime/main_loop.h"
 #include "platform/runtime/task.h"
 #include "selftest/self_test_end.h"
@@ -24,14 +19,7 @@ namespace pelio {
 
 namespace {
 
-void sayNotBuilt(std::string_view name) {
-  plat::writeAll(STDERR_FILENO, std::string(name) + ": this self-test is not built\n");
-}
-
-[[noreturn]] void loopReturned() {
-  plat::rt::exitProcess(1);
-  std::abort();
-}
+[[noreturn]] void loopReturned() { endSelfTest(1); }
 
 // The test runs on a task of its own and ends the process; the main
 // thread only serves its loop meanwhile, whose return is a failure.
@@ -55,34 +43,19 @@ void sayNotBuilt(std::string_view name) {
 // ends the process; its events are already in the event log.
 [[noreturn]] void soakControl() {
   const SoakControlResult result = Soak::selfTestControl();
-  if (result.failure) {
-    plat::writeAll(STDERR_FILENO, "soak control selftest: " + *result.failure + "\n");
-    plat::rt::exitProcess(1);
-  } else {
-    plat::writeAll(STDOUT_FILENO, "soak control selftest: " + std::to_string(result.checksPassed) + " checks passed\n");
-    plat::rt::exitProcess(0);
-  }
-  std::abort();  // exitProcess returns only under a test's exit hook
+  if (result.failure) failSelfTest("soak control selftest: " + *result.failure);
+  sayLine("soak control selftest: " + std::to_string(result.checksPassed) + " checks passed");
+  endSelfTest(0);
 }
 
 // The link test needs its socket's path; without one there is nothing to
 // connect to.
 [[noreturn]] void linkTest(const std::optional<std::string>& path) {
-  if (!path) {
-    plat::writeAll(STDERR_FILENO, "usage: pelio-capture --selftest-link SOCKET_PATH\n");
-    plat::rt::exitProcess(1);
-    std::abort();
-  }
+  if (!path) failSelfTest("usage: pelio-capture --selftest-link SOCKET_PATH");
   runGuarded("link selftest", [&] { selfTestLink(*path); });
 }
 
 }  // namespace
-
-void selfTestNotBuilt(std::string_view name) {
-  sayNotBuilt(name);
-  plat::rt::exitProcess(1);
-  std::abort();  // exitProcess returns only under a test's exit hook
-}
 
 void runDisplayNotificationsTest() {
   selfTestDisplayNotifications([] { return cmdStatus(*agent()); });
@@ -104,7 +77,8 @@ void runSelfTest(const SelfTestChoice& c) {
     case SelfTest::stream: runGuarded(c.name, [&] { selfTestStream(c.rest); });
     case SelfTest::sharpen: runGuarded(c.name, [&] { selfTestSharpen(c.rest); });
     case SelfTest::bitrate: runGuarded(c.name, [&] { selfTestBitrate(c.rest); });
-    case SelfTest::displayNotifications: selfTestNotBuilt(c.name);
+    // Chosen by the started agent, never by the entry's choice.
+    case SelfTest::displayNotifications: failSelfTest(std::string(c.name) + ": runs only inside the started agent");
   }
   std::abort();
 }
