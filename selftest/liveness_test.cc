@@ -16,6 +16,7 @@
 #include "platform/runtime/activity.h"
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/semaphore.h"
+#include "selftest/locked_pixels.h"
 #include "selftest/self_test_end.h"
 #include "selftest/self_test_text.h"
 #include "selftest/self_tests.h"
@@ -38,11 +39,13 @@ plat::media::PixelBufferRef greyPicture() {
   require(static_cast<bool>(made), "synthetic pipeline: picture not created (status " +
                                        std::to_string(made.status) + ")");
   plat::media::PixelBuffer& pb = *made.buffer;
-  require(pb.lock(plat::media::kLockReadWrite) == plat::kStatusOK, "synthetic pipeline: picture not lockable");
-  for (size_t plane = 0; plane < pb.planeCount(); ++plane) {
-    std::memset(pb.baseAddressOfPlane(plane), 128, pb.bytesPerRowOfPlane(plane) * pb.heightOfPlane(plane));
+  {
+    LockedPixels locked(pb, plat::media::kLockReadWrite);
+    require(bool(locked), "synthetic pipeline: picture not lockable");
+    for (size_t plane = 0; plane < pb.planeCount(); ++plane) {
+      std::memset(pb.baseAddressOfPlane(plane), 128, pb.bytesPerRowOfPlane(plane) * pb.heightOfPlane(plane));
+    }
   }
-  pb.unlock(plat::media::kLockReadWrite);
   return made.buffer;
 }
 
@@ -136,7 +139,6 @@ namespace {
 constexpr double kStressSeconds = 30.5;
 constexpr double kStressWatchdogSeconds = 40;
 constexpr char kStressReason[] = "synthetic bitrate stress";
-constexpr uint64_t kUserInitiatedLatencyCritical = 0x00FFFFFFull | 0xFF00000000ull;
 constexpr double kFramePeriod = 1.0 / 60;
 constexpr double kBitratePeriod = 0.02;
 constexpr double kStallSeconds = 2;
@@ -215,7 +217,8 @@ void finishLane(StressLane& lane, int64_t updates, int64_t submitted) {
 
 void selfTestBitrateStress() {
   Watchdog watchdog(kStressWatchdogSeconds, kStressReason);
-  const plat::rt::ActivityToken activity = plat::rt::beginActivity(kUserInitiatedLatencyCritical, kStressReason);
+  const plat::rt::ActivityToken activity = plat::rt::beginActivity(
+      plat::rt::kActivityUserInitiated | plat::rt::kActivityLatencyCritical, kStressReason);
   std::vector<StressLane> lanes;
   for (const char* codec : {"h264", "hevc"}) lanes.push_back({codec, syntheticPipeline(codec)});
 
