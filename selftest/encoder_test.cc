@@ -14,6 +14,7 @@
 #include "platform/runtime/task.h"
 #include "selftest/encoder_ledger.h"
 #include "selftest/encoder_test_args.h"
+#include "selftest/locked_pixels.h"
 #include "selftest/self_test_end.h"
 #include "selftest/self_tests.h"
 
@@ -63,7 +64,8 @@ void requireRoomForBar(media::PixelBufferPool& pool) {
 
 // A mid-grey field with the bar of picture i.
 void paint(media::PixelBuffer& pb, int64_t i) {
-  require(pb.lock(media::kLockReadWrite) == plat::kStatusOK, "encoder selftest: picture lock failed");
+  LockedPixels locked(pb, media::kLockReadWrite);
+  require(static_cast<bool>(locked), "encoder selftest: picture lock failed");
   std::vector<Plane> planes = planesOf(pb);
   for (size_t p = 0; p < planes.size(); ++p) {
     const Plane& plane = planes[p];
@@ -74,7 +76,6 @@ void paint(media::PixelBuffer& pb, int64_t i) {
     for (size_t r = 0; r < plane.rows; ++r)
       std::memset(plane.base + r * plane.bytesPerRow + at, p == 0 ? kBarLuma : kBarOther, kBarBytes);
   }
-  pb.unlock(media::kLockReadWrite);
 }
 
 std::shared_ptr<Encoder> makeEncoder(const EncoderTestArgs& a) {
