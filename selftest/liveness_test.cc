@@ -1,7 +1,6 @@
 #include "selftest/liveness_test.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include "selftest/self_test_end.h"
 #include "selftest/self_test_text.h"
 #include "selftest/self_tests.h"
+#include "selftest/stream_test_picture.h"
 #include "session/session_watchdog.h"
 #include "stream/stripe_encoders.h"
 #include "stream/stripe_spec.h"
@@ -42,9 +42,7 @@ plat::media::PixelBufferRef greyPicture() {
   {
     LockedPixels locked(pb, plat::media::kLockReadWrite);
     require(bool(locked), "synthetic pipeline: picture not lockable");
-    for (size_t plane = 0; plane < pb.planeCount(); ++plane) {
-      std::memset(pb.baseAddressOfPlane(plane), 128, pb.bytesPerRowOfPlane(plane) * pb.heightOfPlane(plane));
-    }
+    fillMidGrey(pb);
   }
   return made.buffer;
 }

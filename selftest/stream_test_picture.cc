@@ -36,9 +36,13 @@ StreamTestNoise StreamTestNoise::random(const std::function<uint32_t(uint32_t)>&
   return noise;
 }
 
-void drawStreamTestFrame(plat::media::PixelBuffer& pb, uint64_t n, const StreamTestNoise* noise) {
+void fillMidGrey(plat::media::PixelBuffer& pb) {
   for (size_t i = 0; i < pb.planeCount(); ++i)
     std::memset(pb.baseAddressOfPlane(i), 128, pb.heightOfPlane(i) * pb.bytesPerRowOfPlane(i));
+}
+
+void drawStreamTestFrame(plat::media::PixelBuffer& pb, uint64_t n, const StreamTestNoise* noise) {
+  fillMidGrey(pb);
   uint8_t* luma = pb.baseAddressOfPlane(0);
   const size_t stride = pb.bytesPerRowOfPlane(0);
   auto row = [&](int64_t r) { return luma + static_cast<size_t>(r) * stride; };

@@ -74,6 +74,10 @@ class StreamTestNoise {
   std::vector<uint8_t> bytes_;
 };
 
+// Every byte of every plane of a locked buffer 128: mid grey, the picture
+// the synthetic frames start from.
+void fillMidGrey(plat::media::PixelBuffer& pb);
+
 // Draws frame n into a locked 3024 × 1890 '420v' buffer: both planes 128,
 // then on the luma plane the noise window at column (16 n) mod 3024 when
 // `noise` is given, the bar, and the frame code.

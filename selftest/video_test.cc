@@ -6,7 +6,6 @@
 // and the link's queues are entered synchronously from here.
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "selftest/self_test_end.h"
 #include "selftest/self_test_text.h"
 #include "selftest/self_tests.h"
+#include "selftest/stream_test_picture.h"
 #include "stream/capture_options.h"
 #include "stream/stream_link.h"
 #include "stream/stream_log.h"
@@ -57,12 +57,6 @@ plat::media::PixelBufferRef newPicture() {
   auto made = plat::media::PixelBuffer::create(plat::media::kPixelFormat420v, kWidth, kHeight,
                                                {{"IOSurfaceProperties", plat::Dict{}}});
   return made ? made.buffer : nullptr;
-}
-
-// Every byte of both planes 128, under the caller's lock.
-void fillGrey(plat::media::PixelBuffer& pb) {
-  for (size_t i = 0; i < pb.planeCount(); ++i)
-    std::memset(pb.baseAddressOfPlane(i), 128, pb.heightOfPlane(i) * pb.bytesPerRowOfPlane(i));
 }
 
 // Counts the passed checks; the first failed one ends the test.
@@ -143,7 +137,7 @@ void twoFrames(Checks& c, const std::string& codec, StreamPipeline& p, StreamLin
   {
     LockedPixels locked(*a, plat::media::kLockReadWrite);
     require(bool(locked), std::string(kPrefix) + codec + ": picture A does not lock");
-    fillGrey(*a);
+    fillMidGrey(*a);
     code = p.readBigCode(*a);
   }
   c.check(code == -1, codec + ": a grey picture reads frame code " + std::to_string(code));
@@ -166,7 +160,7 @@ void twoFrames(Checks& c, const std::string& codec, StreamPipeline& p, StreamLin
   {
     LockedPixels locked(*b, plat::media::kLockReadWrite);
     require(bool(locked), std::string(kPrefix) + codec + ": picture B does not lock");
-    fillGrey(*b);
+    fillMidGrey(*b);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   p.q().sync([&] { p.handle(b, 0, now(), 0); });
