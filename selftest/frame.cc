@@ -21,14 +21,16 @@ void swipePlane(const uint8_t* from, const uint8_t* to, uint8_t* out, int64_t ro
   }
 }
 
-bool fullSize(const Frame& f) { return f.luma.size() == kLumaBytes && f.chroma.size() == kChromaBytes; }
-
 }  // namespace
 
 Frame::Frame() : luma(kLumaBytes, 16), chroma(kChromaBytes, 128) {}
 
+bool hasFullSizePlanes(const Frame& frame) {
+  return frame.luma.size() == kLumaBytes && frame.chroma.size() == kChromaBytes;
+}
+
 void swipe(const Frame& from, const Frame& to, int64_t offset, Frame& out) {
-  if (!fullSize(out)) out = Frame();
+  if (!hasFullSizePlanes(out)) out = Frame();
   const size_t s = size_t(std::clamp<int64_t>(offset, 0, kFrameWidth) & ~int64_t(1));
   swipePlane(from.luma.data(), to.luma.data(), out.luma.data(), kFrameHeight, s);
   swipePlane(from.chroma.data(), to.chroma.data(), out.chroma.data(), kFrameHeight / 2, s);
@@ -40,7 +42,7 @@ bool copyFrame(const Frame& frame, plat::media::PixelBuffer& buffer) {
   if (buffer.width() != size_t(kFrameWidth) || buffer.height() != size_t(kFrameHeight)) return false;
   uint8_t* luma = buffer.baseAddressOfPlane(0);
   uint8_t* chroma = buffer.baseAddressOfPlane(1);
-  if (!luma || !chroma || !fullSize(frame)) return false;
+  if (!luma || !chroma || !hasFullSizePlanes(frame)) return false;
   const size_t lumaRow = buffer.bytesPerRowOfPlane(0), chromaRow = buffer.bytesPerRowOfPlane(1);
   for (int64_t r = 0; r < kFrameHeight; ++r)
     std::memcpy(luma + size_t(r) * lumaRow, frame.lumaRow(r), size_t(kFrameWidth));

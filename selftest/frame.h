@@ -39,6 +39,11 @@ struct Frame {
   const uint8_t* chromaRow(int64_t c) const { return chroma.data() + c * kFrameWidth; }
 };
 
+// True when both planes have their full size. `swipe` and the desktop's
+// converter give an output without them full-size planes first;
+// `copyFrame` refuses a frame without them.
+bool hasFullSizePlanes(const Frame& frame);
+
 // Writes into `out` the picture in which `from` has slid `offset` pixels to
 // the left and `to` follows it in from the right edge. The offset is rounded
 // down to an even number, so every Cb, Cr pair stays whole (1 behaves as 0,

@@ -159,9 +159,7 @@ void drawWindow(BitmapContext& context, const DesktopWindow& w, const std::vecto
 }
 
 void convertToFrame(const uint8_t* bgra, size_t bytesPerRow, Frame& out) {
-  if (out.luma.size() != size_t(kFrameWidth * kFrameHeight) ||
-      out.chroma.size() != size_t(kFrameWidth * (kFrameHeight / 2)))
-    out = Frame();
+  if (!hasFullSizePlanes(out)) out = Frame();
   // The formula in floating point, rounded once per byte. The capture path's
   // fixed-point converter lands one step off on values within a few
   // millionths of a half, so the desktop keeps its own.
