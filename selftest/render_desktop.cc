@@ -41,6 +41,10 @@ constexpr std::string_view kClock = "Wed 21 Oct  9:41";
 // Lines below this distance from a window's bottom edge are not started.
 constexpr double kBottomMargin = 40;
 
+// The ascent line of line k of a window's slice: the first 90 rows below the
+// window's top, each further one a line height lower.
+double lineAscent(const DesktopWindow& w, size_t k) { return w.frame.minY() + 90 + double(k) * w.lineHeight; }
+
 // Text is placed by its ascent line (the top of its tallest glyphs) in
 // picture rows; the context wants the baseline one ascent below it.
 void drawTextAt(BitmapContext& context, std::string_view text, const Font& font, const Color& color, double x,
@@ -112,8 +116,7 @@ std::vector<size_t> drawnLines(const DesktopWindow& w) {
   std::vector<size_t> lines;
   const double last = w.frame.maxY() - kBottomMargin;
   for (size_t i = w.first; i < w.end; ++i) {
-    const double ascentLine = w.frame.minY() + 90 + double(i - w.first) * w.lineHeight;
-    if (ascentLine > last) break;
+    if (lineAscent(w, i - w.first) > last) break;
     lines.push_back(i);
   }
   return lines;
@@ -153,7 +156,7 @@ void drawWindow(BitmapContext& context, const DesktopWindow& w, const std::vecto
   const auto lines = drawnLines(w);
   for (size_t k = 0; k < lines.size(); ++k) {
     const std::string& line = text.at(lines[k]);
-    drawTextAt(context, line, font, lineColor(w.dark, k, line), x + 30, top + 90 + double(k) * w.lineHeight);
+    drawTextAt(context, line, font, lineColor(w.dark, k, line), x + 30, lineAscent(w, k));
   }
   context.restoreState();
 }
