@@ -48,14 +48,12 @@ std::string rowText(const plat::Array& rows, std::string_view kind) {
   const plat::Value* row = lastOfKind(rows, kind);
   if (!row) return std::string(kind) + ": -";
   const plat::Value* psnrY = row->find("psnrY");
-  std::string text = std::string(kind) + " " + (psnrY && psnrY->isNumber() ? numberOrDash(psnrY) : "<null>") + " dB [";
+  std::vector<std::string> entries;
   const plat::Value* stripes = row->find("stripes");
-  if (stripes && stripes->asArray()) {
-    std::vector<std::string> entries;
+  if (stripes && stripes->asArray())
     for (const plat::Value& entry : *stripes->asArray()) entries.push_back(entryText(entry));
-    for (size_t i = 0; i < entries.size(); ++i) text += (i > 0 ? ", " : "") + entries[i];
-  }
-  return text + "]";
+  return std::string(kind) + " " + (psnrY && psnrY->isNumber() ? numberOrDash(psnrY) : "<null>") + " dB " +
+         plainList(entries);
 }
 
 std::string summaryLine(const SummaryLineParts& p) {
