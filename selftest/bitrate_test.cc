@@ -22,6 +22,7 @@
 #include "selftest/self_tests.h"
 #include "stream/pts_clock.h"
 #include "stream/stream_pipeline.h"
+#include "stream/stripe_spec.h"
 #include "stream/stripe_encoders.h"
 
 namespace pelio {
@@ -40,7 +41,8 @@ constexpr uint64_t kFrameNs = 16'666'667;
 // wedged encoder from hanging the test for ever.
 constexpr double kOutputSeconds = 30;
 
-const std::vector<StripeSpec> kStripes{{0, 1088}, {1088, 1072}};
+// The stream's own cut of a 2160-row picture: 1088 rows, then 1072.
+const std::vector<StripeSpec> kStripes = streamStripes({}, kFrameHeight);
 
 std::string failure(const std::string& what) { return std::string(kName) + ": " + what; }
 

@@ -6,6 +6,7 @@
 #include "agent/time_base.h"
 #include "selftest/self_test_end.h"
 #include "selftest/sharpen_summary.h"
+#include "stream/stripe_spec.h"
 
 namespace pelio {
 
@@ -42,7 +43,8 @@ int64_t rowBytes(const plat::Value& row) {
 }  // namespace
 
 const std::vector<StripeSpec>& sharpenStripes() {
-  static const std::vector<StripeSpec> stripes = {{0, 1088}, {1088, 1072}};
+  // The stream's own cut of a 2160-row picture: 1088 rows, then 1072.
+  static const std::vector<StripeSpec> stripes = streamStripes({}, kFrameHeight);
   return stripes;
 }
 
