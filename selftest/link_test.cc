@@ -1,9 +1,9 @@
 #include <memory>
 #include <string>
 
+#include "agent/flag.h"
 #include "agent/log.h"
 #include "agent/time_base.h"
-#include "platform/runtime/semaphore.h"
 #include "selftest/self_test_end.h"
 #include "selftest/self_test_text.h"
 #include "selftest/self_tests.h"
@@ -26,11 +26,14 @@ void selfTestLink(const std::string& socketPath) {
   std::shared_ptr<StreamLink> link = StreamLink::connect(socketPath, kConnectSeconds, [] { return false; });
   if (!link) endSelfTest(1);  // no peer within 1 s: status 1 and no line
 
-  plat::rt::Semaphore closed;
-  link->setOnClose([closed] { closed.signal(); });
+  auto closed = std::make_shared<Flag>();
+  link->setOnClose([closed] { closed->set(); });
   const uint64_t started = now();
   link->startReader();
-  const bool rejected = closed.wait(kCloseLimitSeconds);
+  const uint64_t deadline = started + secondsToTicks(kCloseLimitSeconds);
+  while (!closed->isSet() && now() < deadline) sleepSeconds(0.001);
+
+  const bool rejected = closed->isSet();
   log("link selftest: link " + std::string(rejected ? "closed" : "still open") + " after " +
       fixedDecimals(ticksToNs(now() - started) / 1e6, 1) + " ms (limit 1000 ms)");
   require(rejected, "link selftest: the link did not close itself within 1 s of starting its reader");

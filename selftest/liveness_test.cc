@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/bounded_queue.h"
+#include "agent/flag.h"
 #include "agent/log.h"
 #include "agent/time_base.h"
 #include "agent/watchdog.h"
@@ -91,9 +92,9 @@ constexpr double kRestoreLimitSeconds = 17;
 void selfTestIdleWatchdog() {
   SyntheticPipeline fixture = syntheticPipeline("h264");
   const auto& pipeline = fixture.pipeline;
-  plat::rt::Semaphore restored;
+  auto restored = std::make_shared<Flag>();
   auto watchdog = SessionWatchdog::make(pipeline->livenessRef(), SessionWatchdog::idleSeconds,
-                                        [restored] { restored.signal(); });
+                                        [restored] { restored->set(); });
 
   const uint64_t t0 = now();
   while (now() - t0 < secondsToTicks(kIdleSeconds)) {
@@ -113,11 +114,11 @@ void selfTestIdleWatchdog() {
   plat::rt::Semaphore wedge;
   pipeline->q().async([wedge] { wedge.wait(); });
   const uint64_t t1 = now();
-  const bool restoredInTime = restored.wait(kRestoreLimitSeconds);
+  while (!restored->isSet() && now() - t1 < secondsToTicks(kRestoreLimitSeconds)) sleepSeconds(0.02);
   const double restoredAfterS = ticksToMs(now() - t1) / 1000;
-  log("idle watchdog: restoration " + std::string(restoredInTime ? "came" : "not seen") + " after " +
+  log("idle watchdog: restoration " + std::string(restored->isSet() ? "came" : "not seen") + " after " +
       fixedDecimals(restoredAfterS, 3) + " s of a blocked queue (limit 17 s)");
-  require(watchdog->expired().isSet() && restoredInTime,
+  require(watchdog->expired().isSet() && restored->isSet(),
           "idle watchdog: no independent restoration within 17 s of a blocked sample/heartbeat queue");
 
   // The watchdog's 2 s emergency deadline is armed now: the rest is quick.
